@@ -1,0 +1,5 @@
+#pragma once
+// The revision of the sources and the UTC build time, set by the build
+// ("unknown" for either when the build cannot tell).
+extern const char* const commit;
+extern const char* const buildtime;

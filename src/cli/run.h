@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "conf.h"
+#include "error.h"
+#include "probes/inventory.h"
+
+class Output;
+
+/// The steps of a run as the run sequence sees them. Abstract so the sequence
+/// can be tested with fakes; RealRunPhases wires the real ones.
+class RunPhases {
+ public:
+  virtual ~RunPhases() = default;
+  virtual LxdEnv setEnvironment() = 0;
+  [[nodiscard]] virtual Result<void> gatherContInfo(Containers& containers, const LxdEnv& env,
+                                                    bool astRestart) = 0;
+  virtual Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
+  virtual Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
+  virtual Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
+  virtual Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) = 0;
+  // Returns false when the start ran and failed.
+  virtual bool startQuarnelServer() = 0;
+};
+
+// One run. `error` is what the entry prints as "ERROR: ..."; `failed` marks a
+// run that failed to do something it set out to do. Either gives status 1.
+Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out);

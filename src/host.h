@@ -1,0 +1,18 @@
+#pragma once
+// The seams through which the run reaches the host, bundled so the remediation
+// steps take one parameter. main builds the real ones; tests pass fakes.
+class HostFs;
+class LXC;
+class ProcessRunner;
+class Sleeper;
+class Output;
+class HostService;
+
+struct Host {
+  HostFs& fs;
+  LXC& lxc;
+  ProcessRunner& runner;
+  Sleeper& sleeper;
+  Output& out;
+  HostService& server;
+};

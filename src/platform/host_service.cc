@@ -1,0 +1,5 @@
+// Placeholder until host service control lands.
+#include "platform/host_service.h"
+
+void HostService::stopQuarnelServer() {}
+bool HostService::startQuarnelServer() { return true; }

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+// What a command run inside a container yields. Callers test `error` first,
+// then `returnCode` against 0, and only then use `output`.
+struct CommandResult {
+  std::int64_t returnCode = -1;
+  std::string output{};  // standard output, one final "\n" removed
+  std::optional<Error> error{};
+};
+
+/// The container manager. Abstract so it can be faked in tests; LocalLXC is
+/// the real one.
+class LXC {
+ public:
+  virtual ~LXC() = default;
+  virtual CommandResult ExecCommand(const std::string& containerName,
+                                    const std::vector<std::string>& command) = 0;
+  [[nodiscard]] virtual Result<std::string> GetServerPid() = 0;
+  [[nodiscard]] virtual Result<void> StartContainer(const std::string& containerName) = 0;
+  [[nodiscard]] virtual Result<void> StopContainer(const std::string& containerName, bool force) = 0;
+};

@@ -1,0 +1,35 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // of the entry itself, symbolic links not followed
+};
+
+/// The host's file system under a root prefix: "" for the binary, a temporary
+/// tree in tests. Error texts name the path as asked, without the root.
+class HostFs {
+ public:
+  explicit HostFs(std::string root = {}) : root(std::move(root)) {}
+
+  // Plain concatenation: std::filesystem::path's operator/ drops the left side
+  // when the right side is absolute, which would silently read the real host.
+  std::string Real(std::string_view path) const { return root + std::string(path); }
+
+  // Only "no such file or directory" means absent; EACCES or ENOTDIR still mean
+  // something is there.
+  bool Exists(std::string_view path) const;
+
+  [[nodiscard]] Result<std::string> ReadFile(std::string_view path) const;
+  // Open errors are returned; read errors and over-long lines end the list.
+  [[nodiscard]] Result<std::vector<std::string>> ReadLines(std::string_view path) const;
+  // Entries in the order the file system yields them, "." and ".." left out.
+  [[nodiscard]] Result<std::vector<DirEntry>> ListDir(std::string_view path) const;
+
+ private:
+  std::string root;
+};

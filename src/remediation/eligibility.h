@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+
+class LXC;
+struct ContInfo;
+
+[[nodiscard]] Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name);
+
+struct ContainerStatus {
+  bool status = false;  // may be restarted: no calls and the disk not full
+  std::int64_t calls = 0;
+  std::int64_t usedStorage = 0;  // percent of the root file system
+};
+
+[[nodiscard]] Result<ContainerStatus> containerStatus(LXC& lxc, const ContInfo& c);

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+#include "conf.h"
+#include "error.h"
+#include "host.h"
+
+struct ContInfo;
+
+// Each succeeds also when it declined (after printing why) or ran in dry-run.
+[[nodiscard]] Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host);
+[[nodiscard]] Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host);
+
+[[nodiscard]] Result<void> stopNorvad(LXC& lxc, const std::string& containerName);
+[[nodiscard]] Result<void> startNorvad(LXC& lxc, const std::string& containerName);

@@ -1,0 +1,94 @@
+#pragma once
+// Fakes for the host seams. They share one CallLog, so a test can assert the
+// whole sequence of calls across LXD, host programs and pauses.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "platform/lxc.h"
+#include "platform/process_runner.h"
+#include "platform/sleeper.h"
+
+struct CallLog {
+  std::vector<std::string> calls;
+};
+
+class FakeLXC : public LXC {
+ public:
+  explicit FakeLXC(CallLog& log) : log(log) {}
+
+  // "web1: df /" → scripted result; a queue gives successive calls successive
+  // results, and its last entry repeats. Unscripted commands succeed empty.
+  std::map<std::string, std::deque<CommandResult>> replies;
+  std::map<std::string, Error> stopErrors;   // "web1 force=false" → error
+  std::map<std::string, Error> startErrors;  // "web1" → error
+  Result<std::string> serverPid = std::string("1234");
+
+  void reply(const std::string& key, CommandResult r) { replies[key].push_back(std::move(r)); }
+
+  CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override {
+    std::string key = fmt::format("{}: {}", name, fmt::join(command, " "));
+    log.calls.push_back("exec " + key);
+    auto it = replies.find(key);
+    if (it == replies.end() || it->second.empty()) return CommandResult{0, "", std::nullopt};
+    CommandResult r = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return r;
+  }
+  Result<std::string> GetServerPid() override {
+    log.calls.push_back("serverpid");
+    return serverPid;
+  }
+  Result<void> StartContainer(const std::string& name) override {
+    log.calls.push_back("start " + name);
+    if (auto it = startErrors.find(name); it != startErrors.end()) return std::unexpected(it->second);
+    return {};
+  }
+  Result<void> StopContainer(const std::string& name, bool force) override {
+    std::string key = fmt::format("{} force={}", name, force);
+    log.calls.push_back("stop " + key);
+    if (auto it = stopErrors.find(key); it != stopErrors.end()) return std::unexpected(it->second);
+    return {};
+  }
+
+ private:
+  CallLog& log;
+};
+
+class FakeRunner : public ProcessRunner {
+ public:
+  explicit FakeRunner(CallLog& log) : log(log) {}
+
+  // "/bin/systemctl stop quarnel-server.service" → scripted outputs, as for FakeLXC.
+  std::map<std::string, std::deque<RunOutput>> replies;
+
+  void reply(const std::string& key, RunOutput r) { replies[key].push_back(std::move(r)); }
+
+  RunOutput Run(const std::string& program, const std::vector<std::string>& args) override {
+    std::string key = args.empty() ? program : fmt::format("{} {}", program, fmt::join(args, " "));
+    log.calls.push_back("run " + key);
+    auto it = replies.find(key);
+    if (it == replies.end() || it->second.empty()) return RunOutput{};
+    RunOutput r = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return r;
+  }
+
+ private:
+  CallLog& log;
+};
+
+class RecordingSleeper : public Sleeper {
+ public:
+  explicit RecordingSleeper(CallLog& log) : log(log) {}
+  void Sleep(std::chrono::seconds d) override { log.calls.push_back(fmt::format("sleep {}s", d.count())); }
+
+ private:
+  CallLog& log;
+};

@@ -1,7 +1,121 @@
-// Placeholder until the host probes land.
 #include "probes/host_fs.h"
 
-bool HostFs::Exists(std::string_view) const { return false; }
-Result<std::string> HostFs::ReadFile(std::string_view) const { return fail("not implemented"); }
-Result<std::vector<std::string>> HostFs::ReadLines(std::string_view) const { return fail("not implemented"); }
-Result<std::vector<DirEntry>> HostFs::ListDir(std::string_view) const { return fail("not implemented"); }
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "probes/line_reader.h"
+#include "sys_error.h"
+
+namespace {
+
+// Closes the descriptor on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int get() const { return fd; }
+
+ private:
+  int fd;
+};
+
+Error opError(std::string_view op, std::string_view path, int err) {
+  return Error{fmt::format("{} {}: {}", op, path, sysErrorText(err))};
+}
+
+// Reads once, retrying interruptions; -1 with errno set on failure.
+ssize_t readSome(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+constexpr std::size_t chunkSize = 64 * 1024;
+
+}  // namespace
+
+bool HostFs::Exists(std::string_view path) const {
+  struct stat st;
+  return ::stat(Real(path).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Result<std::string> HostFs::ReadFile(std::string_view path) const {
+  UniqueFd fd(::open(Real(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(opError("open", path, errno));
+  std::string content;
+  for (;;) {
+    std::size_t had = content.size();
+    content.resize(had + chunkSize);
+    ssize_t n = readSome(fd.get(), content.data() + had, chunkSize);
+    if (n < 0) return std::unexpected(opError("read", path, errno));
+    content.resize(had + static_cast<std::size_t>(n));
+    if (n == 0) return content;
+  }
+}
+
+Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const {
+  UniqueFd fd(::open(Real(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(opError("open", path, errno));
+  std::vector<std::string> lines;
+  // Holds at most the start of one line plus one chunk: a line that cannot
+  // fit ends the reading before more of it is read.
+  std::string buf;
+  bool atEnd = false;
+  for (;;) {
+    std::string_view rest = buf;
+    LineScan s;
+    while ((s = scanLine(rest, atEnd)).kind == LineScan::Line) {
+      lines.emplace_back(s.line);
+      rest.remove_prefix(s.advance);
+    }
+    if (s.kind != LineScan::NeedMore) return lines;
+    buf.erase(0, buf.size() - rest.size());
+    std::size_t had = buf.size();
+    buf.resize(had + chunkSize);
+    ssize_t n = readSome(fd.get(), buf.data() + had, chunkSize);
+    if (n < 0) return lines;  // a read error ends the lines silently
+    buf.resize(had + static_cast<std::size_t>(n));
+    atEnd = n == 0;
+  }
+}
+
+Result<std::vector<DirEntry>> HostFs::ListDir(std::string_view path) const {
+  DIR* dir = ::opendir(Real(path).c_str());
+  if (!dir) return std::unexpected(opError("open", path, errno));
+  std::vector<DirEntry> entries;
+  std::optional<Error> failure;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) failure = opError("readdir", path, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing: not there any more
+      std::string full(path);
+      if (!full.ends_with('/')) full += '/';
+      failure = opError("lstat", full + std::string(name), errno);
+      break;
+    }
+    entries.push_back(DirEntry{std::string(name), S_ISDIR(st.st_mode)});
+  }
+  ::closedir(dir);
+  if (failure) return std::unexpected(std::move(*failure));
+  return entries;
+}

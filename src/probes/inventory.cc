@@ -1,14 +1,49 @@
-// Placeholder until the host probes land.
 #include "probes/inventory.h"
 
-LxdEnv setEnvironment(const HostFs&) { return {}; }
-Result<std::vector<std::string>> LxdEnv::containersLst(const HostFs&) const { return std::vector<std::string>{}; }
-Result<std::vector<std::string>> LxdEnv::getContainerPIDs(const HostFs&, const std::string&) const {
-  return std::vector<std::string>{};
+#include <fmt/format.h>
+
+#include "output.h"
+#include "platform/lxc.h"
+#include "probes/line_reader.h"
+
+namespace {
+
+// Asterisk's UDP sockets in the container, counted as lines of the listing
+// that name it. A failure is only reported: the count is an extra.
+void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
+  CommandResult r = lxc.ExecCommand(info.Name, {"ss", "-anupH"});
+  if (r.error) {
+    out.Print(fmt::format("WARNING: Failed to get the Asterisk open ports for container '{}'. Error {}", info.Name,
+                          r.error->text));
+    return;
+  }
+  if (r.returnCode != 0) {
+    out.Print(fmt::format("WARNING: Command for Asterisk open ports in container '{}' returned non-zero exit code: {}",
+                          info.Name, r.returnCode));
+    return;
+  }
+  for (std::string_view line : lineViews(r.output))
+    if (line.find("asterisk") != std::string_view::npos) ++info.AstPorts;
 }
-Result<void> getContainerSWAP(const HostFs&, const LxdEnv&, ContInfo& info) {
-  info.Swap = 0;
+
+}  // namespace
+
+Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart, const HostFs& fs, LXC& lxc,
+                            Output& out) {
+  Result<std::vector<std::string>> names = env.containersLst(fs);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    ContInfo info{.Name = name};
+    Result<std::vector<std::string>> pids = env.getContainerPIDs(fs, name);
+    if (!pids)
+      return fail(fmt::format("failed to get list of PID for container '{}'. Error: {}", name, pids.error().text));
+    info.Pids = std::move(*pids);
+    if (Result<void> swap = getContainerSWAP(fs, env, info); !swap)
+      return fail(fmt::format("failed to get SWAP for container '{}'. Error: {}", name, swap.error().text));
+    // On cgroup v1 a container without processes is not running: nothing to ask.
+    if (astRestart && (env.CgroupVer == 2 || (env.CgroupVer == 1 && !info.Pids.empty())))
+      countAstPorts(info, lxc, out);
+    containers.push_back(std::move(info));
+  }
   return {};
 }
-Result<void> gatherContInfo(Containers&, const LxdEnv&, bool, const HostFs&, LXC&, Output&) { return {}; }
-Result<SwapFigures> swapStatus(const HostFs&) { return SwapFigures{}; }

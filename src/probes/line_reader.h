@@ -16,8 +16,26 @@ inline constexpr std::size_t maxLineLength = 65535;
 // end and empty lines.
 std::vector<std::string> readLines(std::string_view text);
 
+// The same lines as views into `text`, for large command output that need not
+// be copied.
+std::vector<std::string_view> lineViews(std::string_view text);
+
+// One step of the splitting, shared by the text and the file readers so both
+// keep the same rules. `data` starts at a line's beginning; `atEnd` says that
+// no more input follows it.
+struct LineScan {
+  enum Kind { Line, NeedMore, TooLong, End } kind = End;
+  std::string_view line{};  // for Line: the line without its line end
+  std::size_t advance = 0;  // for Line: bytes of `data` used, line end included
+};
+LineScan scanLine(std::string_view data, bool atEnd);
+
 // Splits at runs of white space; a blank line has no fields.
 std::vector<std::string_view> fields(std::string_view line);
+
+// `text` without white space at either end, by the same notion of white space
+// as fields().
+std::string_view trimSpace(std::string_view text);
 
 // A decimal integer with an optional sign and nothing else, in the signed
 // 64-bit range.

@@ -1,0 +1,43 @@
+// Where LXD keeps its containers' cgroups on this host, and what is in them.
+#include <string_view>
+
+#include "probes/host_fs.h"
+#include "probes/inventory.h"
+
+namespace {
+
+constexpr std::string_view payloadPrefix = "lxc.payload.";
+
+}  // namespace
+
+LxdEnv setEnvironment(const HostFs& fs) {
+  if (!fs.Exists("/var/snap/lxd")) {
+    if (!fs.Exists("/sys/fs/cgroup/memory/lxc")) return LxdEnv{};
+    return LxdEnv{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
+  }
+  if (!fs.Exists("/sys/fs/cgroup/cgroup.controllers"))
+    return LxdEnv{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
+  return LxdEnv{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+}
+
+Result<std::vector<std::string>> LxdEnv::containersLst(const HostFs& fs) const {
+  Result<std::vector<DirEntry>> entries = fs.ListDir(CgroupPath);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) {
+    if (!e.isDir) continue;  // the cgroup's own control files
+    if (Version == "3") {
+      names.push_back(e.name);
+    } else if (e.name.starts_with(payloadPrefix)) {
+      names.push_back(e.name.substr(payloadPrefix.size()));
+    }
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> LxdEnv::getContainerPIDs(const HostFs& fs, const std::string& name) const {
+  // On cgroup v2 the swap figure comes from the cgroup itself; no PIDs needed.
+  if (CgroupVer != 1) return std::vector<std::string>{};
+  std::string dir = Version == "3" ? CgroupPath + name : CgroupPath + std::string(payloadPrefix) + name;
+  return fs.ReadLines(dir + "/cgroup.procs");
+}

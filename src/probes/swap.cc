@@ -1,0 +1,63 @@
+// Swap in use, per container and for the whole host.
+#include <algorithm>
+#include <string_view>
+
+#include "probes/host_fs.h"
+#include "probes/inventory.h"
+#include "probes/line_reader.h"
+
+namespace {
+
+// The PID text ends up in a path: anything but digits could point the read
+// at another file ("../..."), so such a text is passed over like a process
+// that has gone.
+bool isPidText(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& info) {
+  info.Swap = 0;
+  if (env.CgroupVer == 2) {
+    Result<std::string> content = fs.ReadFile(env.CgroupPath + "/lxc.payload." + info.Name + "/memory.swap.current");
+    if (!content) return std::unexpected(content.error());
+    Result<std::int64_t> bytes = parseNumber(trimSpace(*content));
+    if (!bytes) return std::unexpected(bytes.error());
+    info.Swap = *bytes / 1024;
+    return {};
+  }
+  for (const std::string& pid : info.Pids) {
+    if (!isPidText(pid)) continue;
+    Result<std::vector<std::string>> lines = fs.ReadLines("/proc/" + pid + "/status");
+    if (!lines) continue;  // the process has ended since the listing
+    for (const std::string& line : *lines) {
+      std::vector<std::string_view> f = fields(line);
+      if (f.size() < 2 || f[0] != "VmSwap:") continue;
+      // The unit after the value is always kB.
+      if (Result<std::int64_t> kib = parseNumber(f[1])) info.Swap += *kib;
+    }
+  }
+  return {};
+}
+
+Result<SwapFigures> swapStatus(const HostFs& fs) {
+  Result<std::vector<std::string>> lines = fs.ReadLines("/proc/meminfo");
+  if (!lines) return std::unexpected(lines.error());
+  std::int64_t total = 0;
+  std::int64_t free = 0;
+  for (const std::string& line : *lines) {
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() != 3) continue;
+    if (f[0] == "SwapTotal:") {
+      Result<std::int64_t> n = parseNumber(f[1]);
+      if (!n) return fail("failed to parse /proc/meminfo, SwapTotal");
+      total = *n;
+    } else if (f[0] == "SwapFree:") {
+      Result<std::int64_t> n = parseNumber(f[1]);
+      if (!n) return fail("failed to parse /proc/meminfo, SwapFree");
+      free = *n;
+    }
+  }
+  return SwapFigures{.total = total, .used = total - free};
+}

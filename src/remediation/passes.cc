@@ -1,6 +1,131 @@
-// Placeholder until the remediation passes land.
 #include "remediation/passes.h"
 
-Outcome runSystemSwapFree(Containers&, const QuarnelSwapConf&, Host&) { return {}; }
-Outcome runContainerSwapFree(Containers&, const QuarnelSwapConf&, Host&) { return {}; }
-Outcome runAstPortsFree(Containers&, const QuarnelSwapConf&, Host&) { return {}; }
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "output.h"
+#include "remediation/restart.h"
+
+namespace {
+
+// Percent of the host's swap in use. A host without swap has nothing to free,
+// so its ratio is 0 rather than the not-a-number of 0/0, which would make the
+// pass restart a tenant for nothing.
+double usageRatio(const SwapFigures& swap) {
+  if (swap.total == 0) return 0;
+  return static_cast<double>(swap.used) / static_cast<double>(swap.total) * 100;
+}
+
+// Truncates toward zero. The limit is not range-checked, so the difference can
+// be out of the integer range or not a number, where a plain conversion is
+// undefined: those saturate, and not-a-number frees nothing.
+std::int64_t truncateKiB(double kib) {
+  if (std::isnan(kib)) return 0;
+  if (kib >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+  if (kib < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(kib);
+}
+
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+void printStatus(Output& out, const char* which, const SwapFigures& swap) {
+  out.Print(fmt::format("The {} status: Total={} KiB, Used={} KiB, Usage ratio={:.2f}%\n", which, swap.total,
+                        swap.used, usageRatio(swap)));
+}
+
+Error swapError(const Error& e) { return Error{fmt::format("failed to get the swap usage info. Error: {}", e.text)}; }
+
+}  // namespace
+
+Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+  host.out.Print(fmt::format("INFO: Restarting containers until swap usage will be {:.2f}%\n", conf.maxTotal));
+  Result<SwapFigures> swap = swapStatus(host.fs);
+  if (!swap) return Outcome{swapError(swap.error()), false};
+  printStatus(host.out, "current", *swap);
+  // An equal ratio is not under the limit: the pass goes on.
+  if (conf.maxTotal > usageRatio(*swap)) {
+    host.out.Print("No need to free the swap memory.\n");
+    return Outcome{};
+  }
+
+  std::int64_t toBeFreed = truncateKiB(static_cast<double>(swap->used) -
+                                       conf.maxTotal / 100 * static_cast<double>(swap->total));
+  host.out.Print(fmt::format("To be freed: {} KiB\n", toBeFreed));
+
+  Outcome outcome;
+  std::int64_t n = 0;
+  for (ContInfo& c : containers) {
+    host.out.Print(fmt::format("Restart container {} ...", c.Name));
+    if (Result<void> r = restartIfPossible(c, conf, host); !r) {
+      host.out.Print(fmt::format("Error: {}\n", r.error().text));
+      outcome.failed = true;
+    } else {
+      host.out.Print("Done\n");
+      c.Restarted = true;
+      ++n;
+      toBeFreed = saturatingSub(toBeFreed, c.Swap);
+    }
+    // Tested after the attempt, so the first entry is always tried.
+    if (toBeFreed <= 0) break;
+  }
+  host.out.Print(fmt::format("Number of restarted containers: {}\n", n));
+  if (conf.dryRun) return outcome;
+
+  swap = swapStatus(host.fs);
+  if (!swap) {
+    outcome.error = swapError(swap.error());
+    return outcome;
+  }
+  printStatus(host.out, "final", *swap);
+  return outcome;
+}
+
+Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+  host.out.Print(
+      fmt::format("INFO: Restarting containers that use swap memory of more than {} KiB\n", conf.maxCont));
+  Outcome outcome;
+  std::int64_t n = 0;
+  for (ContInfo& c : containers) {
+    if (c.Restarted || c.Swap <= conf.maxCont) continue;
+    host.out.Print(fmt::format("Restart container {} ...", c.Name));
+    if (Result<void> r = restartIfPossible(c, conf, host); !r) {
+      host.out.Print(fmt::format("Error: {}\n", r.error().text));
+      outcome.failed = true;
+      continue;
+    }
+    c.Restarted = true;
+    host.out.Print("Done\n");
+    ++n;
+  }
+  host.out.Print(fmt::format("Number of restarted containers: {}\n", n));
+  if (outcome.failed) outcome.error = Error{"some containers were not restarted."};
+  return outcome;
+}
+
+Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+  host.out.Print(fmt::format("INFO: Restarting Asterisk services that have more than {} UDP ports open.\n",
+                             conf.astPortsMax));
+  Outcome outcome;
+  std::int64_t n = 0;
+  for (const ContInfo& c : containers) {
+    if (c.Restarted || c.AstPorts <= conf.astPortsMax) continue;
+    host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.Name, c.AstPorts));
+    if (Result<void> r = restartAstIfPossible(c, conf, host); !r) {
+      host.out.Print(fmt::format("Error: {}\n", r.error().text));
+      outcome.failed = true;
+      continue;
+    }
+    // Asterisk alone was restarted: the container stays unmarked.
+    host.out.Print("Done\n");
+    ++n;
+  }
+  host.out.Print(fmt::format("Number of restarted Asterisk services: {}\n", n));
+  return outcome;
+}

@@ -1,0 +1,185 @@
+#include "remediation/lxd_guard.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "output.h"
+#include "platform/host_service.h"
+#include "probes/host_fs.h"
+#include "probes/line_reader.h"
+
+namespace {
+
+std::string makeTempDir(std::string tmpl) {
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+const std::string info600 =
+    "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
+    "Restarting of LXD...";
+const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
+
+class LxdGuardTest : public ::testing::Test {
+ protected:
+  ~LxdGuardTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  // The daemon's status file, as the kernel lays it out around "VmRSS:".
+  void writeStatus(const std::string& pid, const std::string& vm) {
+    std::filesystem::create_directories(root + "/proc/" + pid);
+    std::ofstream(root + "/proc/" + pid + "/status")
+        << "Name:\tlxd\nState:\tS (sleeping)\nPid:\t" << pid << "\nVmPeak:\t 2000000 kB\n" << vm
+        << "VmSwap:\t       0 kB\nThreads:\t42\n";
+  }
+
+  // Set before `fs` is built from it.
+  std::string root = makeTempDir("/tmp/lxd_guard_test.XXXXXX");
+  CallLog log;
+  FakeLXC lxc{log};
+  FakeRunner runner{log};
+  RecordingSleeper sleeper{log};
+  StringOutput out;
+  HostFs fs{root};
+  HostService server{runner, out};
+  Host host{fs, lxc, runner, sleeper, out, server};
+};
+
+TEST_F(LxdGuardTest, MeasuresAndActs) {
+  struct {
+    const char* name;
+    std::string vm;  // the status file's lines where VmRSS stands
+    std::int64_t lxdResMax;
+    std::string lxdVer;
+    bool dryRun;
+    std::string wantOut;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"equal is not over", "VmRSS:\t  512000 kB\n", 512000, "4", false, "", {"serverpid"}},
+      {"one over, snap", "VmRSS:\t  512001 kB\n", 512000, "4", false,
+       "INFO: The LXD service uses 512001 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
+       "Restarting of LXD...Done\n",
+       {"serverpid", stopServer, "run /bin/systemctl reload snap.lxd.daemon.service"}},
+      {"not the snap", "VmRSS:\t  600000 kB\n", 512000, "3", false, info600 + "Done\n",
+       {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+      {"only exactly 4 is the snap", "VmRSS:\t  600000 kB\n", 512000, "4 ", false, info600 + "Done\n",
+       {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+      {"dry run touches nothing", "VmRSS:\t  600000 kB\n", 512000, "4", true, info600 + "Done\n", {"serverpid"}},
+      {"no VmRSS line", "", 0, "4", false, "", {"serverpid"}},
+      {"no VmRSS line, negative limit", "", -1, "3", false,
+       "INFO: The LXD service uses 0 KiB of RSS memory. It is more than the configured limit of -1 KiB. "
+       "Restarting of LXD...Done\n",
+       {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+      {"a VmRSS line without a figure is passed over", "VmRSS:\nVmRSS:\t  600000 kB\nVmRSS:\t 1 kB\n", 512000, "3",
+       false, info600 + "Done\n", {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+      {"the key is exact", "vmrss:\t  600000 kB\nVmRSS  600000 kB\n", 0, "3", false, "", {"serverpid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog log;
+    FakeLXC lxc(log);
+    FakeRunner runner(log);
+    StringOutput out;
+    HostService server(runner, out);
+    Host host{fs, lxc, runner, sleeper, out, server};
+    writeStatus("1234", c.vm);
+    Outcome o = runLxdRestart(c.lxdResMax, c.lxdVer, c.dryRun, host);
+    EXPECT_FALSE(o.error) << o.error->text;
+    EXPECT_FALSE(o.failed);
+    EXPECT_EQ(out.text, c.wantOut);
+    EXPECT_EQ(log.calls, c.wantCalls);
+  }
+}
+
+TEST_F(LxdGuardTest, MeasurementFailures) {
+  struct {
+    const char* name;
+    Result<std::string> pid;
+    std::string vm;  // written for PID 1234
+    std::string wantError;
+  } cases[] = {
+      {"no PID", fail("failed to get LXD info: connection refused"), "VmRSS: 1 kB\n",
+       "failed to get LXD server PID: failed to get LXD info: connection refused"},
+      {"no such process", std::string("4321"), "VmRSS: 1 kB\n",
+       "failed to open the LXD process ststus file /proc/4321/status. "
+       "Error open /proc/4321/status: no such file or directory"},
+      {"PID 0", std::string("0"), "VmRSS: 1 kB\n",
+       "failed to open the LXD process ststus file /proc/0/status. "
+       "Error open /proc/0/status: no such file or directory"},
+      {"negative PID", std::string("-1"), "VmRSS: 1 kB\n",
+       "failed to open the LXD process ststus file /proc/-1/status. "
+       "Error open /proc/-1/status: no such file or directory"},
+      // The PID comes from the daemon and names a path: nothing else may
+      // reach the file system.
+      {"a path for a PID", std::string("../1234"), "VmRSS: 1 kB\n",
+       "failed to get LXD server PID: not a process ID: \"../1234\""},
+      {"self", std::string("self"), "VmRSS: 1 kB\n", "failed to get LXD server PID: not a process ID: \"self\""},
+      {"empty", std::string(""), "VmRSS: 1 kB\n", "failed to get LXD server PID: not a process ID: \"\""},
+      {"figure not a number", std::string("1234"), "VmRSS:\t 12x kB\nVmRSS:\t 600000 kB\n",
+       "failed to get the LXD process RSS consumption. Error " + parseNumber("12x").error().text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.calls.clear();
+    writeStatus("1234", c.vm);
+    lxc.serverPid = c.pid;
+    Outcome o = runLxdRestart(-1, "4", false, host);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->text, c.wantError);
+    EXPECT_FALSE(o.failed);
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid"}));
+  }
+}
+
+TEST_F(LxdGuardTest, FailedRestartIsPrintedAndMarked) {
+  writeStatus("1234", "VmRSS:\t  600000 kB\n");
+  runner.reply("/bin/systemctl restart lxd.service",
+               {"Job for lxd.service failed.\nSee \"journalctl -xe\" for details.\n", Error{"exit status 1"}});
+  Outcome o = runLxdRestart(512000, "3", false, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text, info600 +
+                          "\nERROR: Failed to restart LXD service lxd.service. Error: exit status 1. Output: "
+                          "Job for lxd.service failed.\nSee \"journalctl -xe\" for details.\n"
+                          "\nERROR: LXD restart failed\n");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}));
+  // The run starts the product server again at its end.
+  EXPECT_FALSE(server.isActive());
+}
+
+TEST_F(LxdGuardTest, ProductServerStop) {
+  writeStatus("1234", "VmRSS:\t  600000 kB\n");
+
+  // A failed stop is a warning between the INFO line and the outcome.
+  runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{"exit status 5"}});
+  runner.reply("/bin/systemctl stop quarnel-server.service", {"", std::nullopt});
+  Outcome o = runLxdRestart(512000, "4", false, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text, info600 + "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 5. Output: " +
+                          "Done\n");
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"serverpid", stopServer, "run /bin/systemctl reload snap.lxd.daemon.service"}));
+
+  // Stopped by an earlier restart of this run: not stopped again.
+  server.stopQuarnelServer();
+  ASSERT_FALSE(server.isActive());
+  out.text.clear();
+  log.calls.clear();
+  o = runLxdRestart(512000, "4", false, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text, info600 + "Done\n");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid", "run /bin/systemctl reload snap.lxd.daemon.service"}));
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+#include "remediation/passes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "output.h"
+#include "platform/host_service.h"
+#include "probes/host_fs.h"
+
+namespace {
+
+std::string makeTempDir(std::string tmpl) {
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::string meminfo(long long total, long long free) {
+  return fmt::format("MemTotal:        8000000 kB\nSwapTotal:       {} kB\nSwapFree:        {} kB\n", total, free);
+}
+
+// A container that has been started gives its swap back: the host's figures
+// change between the pass's first and second reading.
+class SwapFreeingLXC : public FakeLXC {
+ public:
+  using FakeLXC::FakeLXC;
+  std::function<void()> onStart;
+  Result<void> StartContainer(const std::string& name) override {
+    Result<void> r = FakeLXC::StartContainer(name);
+    if (onStart) onStart();
+    return r;
+  }
+};
+
+// The calls of one full restart that goes as planned, the product server
+// already stopped.
+std::vector<std::string> restartCalls(const std::string& name) {
+  return {"exec " + name + ": rasterisk -x core show channels count", "exec " + name + ": df /",
+          "exec " + name + ": /bin/systemctl stop norvad", "stop " + name + " force=false", "sleep 5s",
+          "start " + name};
+}
+
+std::vector<std::string> startedContainers(const CallLog& log) {
+  std::vector<std::string> names;
+  for (const std::string& call : log.calls)
+    if (call.starts_with("start ")) names.push_back(call.substr(6));
+  return names;
+}
+
+class PassesTest : public ::testing::Test {
+ protected:
+  PassesTest() { std::filesystem::create_directories(root + "/proc"); }
+  ~PassesTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  void writeMeminfo(const std::string& text) { std::ofstream(root + "/proc/meminfo") << text; }
+  // What /proc/meminfo holds once a container has been started.
+  void meminfoAfterStart(const std::string& text) {
+    lxc.onStart = [this, text] { writeMeminfo(text); };
+  }
+
+  // Set before `fs` is built from it.
+  std::string root = makeTempDir("/tmp/passes_test.XXXXXX");
+  CallLog log;
+  SwapFreeingLXC lxc{log};
+  FakeRunner runner{log};
+  RecordingSleeper sleeper{log};
+  StringOutput out;
+  HostFs fs{root};
+  HostService server{runner, out};
+  Host host{fs, lxc, runner, sleeper, out, server};
+};
+
+const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
+
+TEST_F(PassesTest, SystemPassRestartsUntilEnoughIsFreed) {
+  writeMeminfo(meminfo(1000, 150));
+  meminfoAfterStart(meminfo(1000, 300));
+  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20}};
+  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+            "To be freed: 50 KiB\n"
+            "Restart container a ...Done\n"
+            "Restart container b ...Done\n"
+            "Number of restarted containers: 2\n"
+            "The final status: Total=1000 KiB, Used=700 KiB, Usage ratio=70.00%\n");
+  std::vector<std::string> want = restartCalls("a");
+  want.insert(want.begin() + 2, stopServer);
+  for (const std::string& call : restartCalls("b")) want.push_back(call);
+  EXPECT_EQ(log.calls, want);
+  EXPECT_TRUE(cs[0].Restarted);
+  EXPECT_TRUE(cs[1].Restarted);
+  EXPECT_FALSE(cs[2].Restarted);
+}
+
+TEST_F(PassesTest, SystemPassArithmetic) {
+  struct {
+    const char* name;
+    long long total, used;
+    double maxTotal;
+    std::vector<std::int64_t> swaps;
+    std::string wantReport;  // between the INFO line and the count line
+    std::vector<std::string> wantStarted;
+  } cases[] = {
+      {"equal ratio goes on with one attempt", 1000, 800, 80, {40, 30},
+       "The current status: Total=1000 KiB, Used=800 KiB, Usage ratio=80.00%\nTo be freed: 0 KiB\n"
+       "Restart container c0 ...Done\n",
+       {"c0"}},
+      {"fraction of a KiB truncates to 0", 1000, 801, 80.03, {40, 30},
+       "The current status: Total=1000 KiB, Used=801 KiB, Usage ratio=80.10%\nTo be freed: 0 KiB\n"
+       "Restart container c0 ...Done\n",
+       {"c0"}},
+      {"an entry without swap frees nothing", 1000, 850, 80, {0, 60, 10},
+       "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\nTo be freed: 50 KiB\n"
+       "Restart container c0 ...Done\nRestart container c1 ...Done\n",
+       {"c0", "c1"}},
+      {"empty inventory", 1000, 900, 80, {},
+       "The current status: Total=1000 KiB, Used=900 KiB, Usage ratio=90.00%\nTo be freed: 100 KiB\n", {}},
+      {"no swap and a zero limit: at the limit", 0, 0, 0, {40, 30},
+       "The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%\nTo be freed: 0 KiB\n"
+       "Restart container c0 ...Done\n",
+       {"c0"}},
+      {"a limit far below zero saturates", 1000, 10, -1e300, {40, -5, 30},
+       "The current status: Total=1000 KiB, Used=10 KiB, Usage ratio=1.00%\n"
+       "To be freed: 9223372036854775807 KiB\n"
+       "Restart container c0 ...Done\nRestart container c1 ...Done\nRestart container c2 ...Done\n",
+       {"c0", "c1", "c2"}},
+      {"a limit that is not a number frees nothing", 1000, 10, std::numeric_limits<double>::quiet_NaN(), {40, 30},
+       "The current status: Total=1000 KiB, Used=10 KiB, Usage ratio=1.00%\nTo be freed: 0 KiB\n"
+       "Restart container c0 ...Done\n",
+       {"c0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog log;
+    SwapFreeingLXC lxc(log);
+    FakeRunner runner(log);
+    RecordingSleeper sleeper(log);
+    StringOutput out;
+    HostService server(runner, out);
+    Host host{fs, lxc, runner, sleeper, out, server};
+    writeMeminfo(meminfo(c.total, c.total - c.used));
+    Containers cs;
+    for (std::size_t i = 0; i < c.swaps.size(); ++i) cs.push_back({.Name = fmt::format("c{}", i), .Swap = c.swaps[i]});
+
+    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, host);
+    EXPECT_FALSE(o.error);
+    EXPECT_FALSE(o.failed);
+    std::string info = fmt::format("INFO: Restarting containers until swap usage will be {:.2f}%\n", c.maxTotal);
+    std::string final = fmt::format("The final status: Total={} KiB, Used={} KiB, Usage ratio=", c.total, c.used);
+    ASSERT_TRUE(out.text.starts_with(info + c.wantReport)) << out.text;
+    std::string rest = out.text.substr(info.size() + c.wantReport.size());
+    EXPECT_TRUE(rest.starts_with(fmt::format("Number of restarted containers: {}\n{}", c.wantStarted.size(), final)))
+        << rest;
+    EXPECT_EQ(startedContainers(log), c.wantStarted);
+    for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(cs[i].Restarted, i < c.wantStarted.size()) << i;
+  }
+}
+
+TEST_F(PassesTest, SystemPassNeedsNothingUnderTheLimit) {
+  struct {
+    long long total, used;
+    std::string wantStatus;
+  } cases[] = {
+      {1000, 799, "The current status: Total=1000 KiB, Used=799 KiB, Usage ratio=79.90%\n"},
+      // No swap at all: nothing to free rather than a ratio of 0/0.
+      {0, 0, "The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.used);
+    out.text.clear();
+    log.calls.clear();
+    writeMeminfo(meminfo(c.total, c.total - c.used));
+    Containers cs{{.Name = "a", .Swap = 40}};
+    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
+    EXPECT_FALSE(o.error);
+    EXPECT_FALSE(o.failed);
+    EXPECT_EQ(out.text, "INFO: Restarting containers until swap usage will be 80.00%\n" + c.wantStatus +
+                            "No need to free the swap memory.\n");
+    EXPECT_TRUE(log.calls.empty());
+    EXPECT_FALSE(cs[0].Restarted);
+  }
+}
+
+TEST_F(PassesTest, SystemPassFailedAttemptsFreeNothing) {
+  writeMeminfo(meminfo(1000, 150));
+  lxc.reply("a: df /", {1, "", std::nullopt});
+  lxc.stopErrors["c force=false"] = Error{"busy"};
+  lxc.stopErrors["c force=true"] = Error{"still busy"};
+  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 30},
+                {.Name = "d", .Swap = 30}, {.Name = "e", .Swap = 30}};
+  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+            "To be freed: 50 KiB\n"
+            "Restart container a ...Error: failed to get the used storage space. Command returned non-zero exit code: 1\n"
+            "Restart container b ...Done\n"
+            "Restart container c ...\nfailed to stop container. Error: busy.\nTrying to stop it forcibly."
+            "Error: Failed to stop container c forcibly. Error: still busy\n"
+            "Restart container d ...Done\n"
+            "Number of restarted containers: 2\n"
+            "The final status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n");
+  EXPECT_EQ((std::vector<bool>{cs[0].Restarted, cs[1].Restarted, cs[2].Restarted, cs[3].Restarted, cs[4].Restarted}),
+            (std::vector<bool>{false, true, false, true, false}));
+}
+
+TEST_F(PassesTest, SystemPassEveryAttemptFailing) {
+  writeMeminfo(meminfo(1000, 150));
+  lxc.reply("a: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
+  lxc.reply("b: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
+  Containers cs{{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}};
+  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+            "To be freed: 50 KiB\n"
+            "Restart container a ...Error: failed to get number of active calls. Error no such container\n"
+            "Restart container b ...Error: failed to get number of active calls. Error no such container\n"
+            "Number of restarted containers: 0\n"
+            "The final status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"exec a: rasterisk -x core show channels count",
+                                                 "exec b: rasterisk -x core show channels count"}));
+}
+
+TEST_F(PassesTest, SystemPassCountsAndMarksADeclinedContainer) {
+  writeMeminfo(meminfo(1000, 150));
+  lxc.reply("a: rasterisk -x core show channels count", {0, "2 active calls", std::nullopt});
+  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 10}, {.Name = "c", .Swap = 10}};
+  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+            "To be freed: 50 KiB\n"
+            "Restart container a ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \nDone\n"
+            "Restart container b ...Done\n"
+            "Number of restarted containers: 2\n"
+            "The final status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n");
+  EXPECT_EQ(startedContainers(log), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(cs[0].Restarted);
+}
+
+TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
+  writeMeminfo(meminfo(1000, 150));
+  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 30}};
+  // The figures vanish once the walk begins: a second reading would fail.
+  struct RemovingOutput : Output {
+    std::string text;
+    std::string path;
+    void Print(std::string_view t) override {
+      text.append(t);
+      if (t.starts_with("Restart container")) std::filesystem::remove(path);
+    }
+  } removing;
+  removing.path = root + "/proc/meminfo";
+  Host dry{fs, lxc, runner, sleeper, removing, server};
+  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80, .dryRun = true}, dry);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(removing.text,
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+            "To be freed: 50 KiB\n"
+            "Restart container a ...Done\n"
+            "Restart container b ...Done\n"
+            "Number of restarted containers: 2\n");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"exec a: rasterisk -x core show channels count", "exec a: df /",
+                                                 "exec b: rasterisk -x core show channels count", "exec b: df /"}));
+  EXPECT_TRUE(cs[0].Restarted);
+  EXPECT_TRUE(cs[1].Restarted);
+  EXPECT_FALSE(cs[2].Restarted);
+}
+
+TEST_F(PassesTest, SystemPassSwapFiguresUnreadable) {
+  // Nothing is printed about the failure and nothing is touched when the
+  // figures are missing at the start.
+  Containers cs{{.Name = "a", .Swap = 40}};
+  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{}, host);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory");
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text, "INFO: Restarting containers until swap usage will be 80.00%\n");
+  EXPECT_TRUE(log.calls.empty());
+
+  // At the end the error replaces the final status; the restarts stand.
+  out.text.clear();
+  writeMeminfo(meminfo(1000, 150));
+  meminfoAfterStart("SwapTotal:       many kB\n");
+  o = runSystemSwapFree(cs, QuarnelSwapConf{}, host);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "failed to get the swap usage info. Error: failed to parse /proc/meminfo, SwapTotal");
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+            "To be freed: 50 KiB\n"
+            "Restart container a ...Done\n"
+            "Number of restarted containers: 1\n");
+  EXPECT_TRUE(cs[0].Restarted);
+}
+
+TEST_F(PassesTest, ContainerPassSkipsMarkedAndRetriesFailed) {
+  writeMeminfo(meminfo(1000, 150));
+  // The system pass fails on a, restarts b and stops there; the container pass
+  // leaves b alone and tries a again.
+  lxc.reply("a: df /", {1, "", std::nullopt});
+  lxc.reply("a: df /", {0, "", std::nullopt});
+  Containers cs{{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}, {.Name = "c", .Swap = 200},
+                {.Name = "d", .Swap = 100}, {.Name = "e", .Swap = 50}};
+  QuarnelSwapConf conf{.maxTotal = 80, .maxCont = 100};
+  Outcome sys = runSystemSwapFree(cs, conf, host);
+  EXPECT_FALSE(sys.error);
+  EXPECT_TRUE(sys.failed);
+  out.text.clear();
+  log.calls.clear();
+
+  Outcome o = runContainerSwapFree(cs, conf, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers that use swap memory of more than 100 KiB\n"
+            "Restart container a ...Done\n"
+            "Restart container c ...Done\n"
+            "Number of restarted containers: 2\n");
+  // d has exactly the limit and is not attempted.
+  EXPECT_EQ(startedContainers(log), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ((std::vector<bool>{cs[0].Restarted, cs[1].Restarted, cs[2].Restarted, cs[3].Restarted, cs[4].Restarted}),
+            (std::vector<bool>{true, true, true, false, false}));
+}
+
+TEST_F(PassesTest, ContainerPassReportsAnEarlierFailure) {
+  lxc.stopErrors["a force=false"] = Error{"busy"};
+  lxc.stopErrors["a force=true"] = Error{"still busy"};
+  lxc.reply("a: /bin/systemctl start norvad", {5, "", std::nullopt});
+  Containers cs{{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}};
+  Outcome o = runContainerSwapFree(cs, QuarnelSwapConf{.maxCont = 100}, host);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "some containers were not restarted.");
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers that use swap memory of more than 100 KiB\n"
+            "Restart container a ...\nfailed to stop container. Error: busy.\nTrying to stop it forcibly."
+            "\nERROR: failed to start norvad. Command returned non-zero exit code: 5"
+            "Error: Failed to stop container a forcibly. Error: still busy\n"
+            "Restart container b ...Done\n"
+            "Number of restarted containers: 1\n");
+  EXPECT_FALSE(cs[0].Restarted);
+  EXPECT_TRUE(cs[1].Restarted);
+}
+
+TEST_F(PassesTest, ContainerPassEmptyInventory) {
+  Containers cs;
+  Outcome o = runContainerSwapFree(cs, QuarnelSwapConf{}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Number of restarted containers: 0\n");
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(PassesTest, AsteriskPass) {
+  lxc.reply("b: rasterisk -x core show channels count", {0, "1 active call", std::nullopt});
+  lxc.reply("c: /bin/systemctl restart asterisk", {1, "unit failed", std::nullopt});
+  Containers cs{{.Name = "r", .AstPorts = 900, .Restarted = true},
+                {.Name = "a", .AstPorts = 201},
+                {.Name = "b", .AstPorts = 300},
+                {.Name = "c", .AstPorts = 250},
+                {.Name = "e", .AstPorts = 200}};
+  Outcome o = runAstPortsFree(cs, QuarnelSwapConf{.astPortsMax = 200}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting Asterisk services that have more than 200 UDP ports open.\n"
+            "Restart Asterisk in container a (201 ports open)...Done\n"
+            "Restart Asterisk in container b (300 ports open)...asterisk can not be restarted. Active calls: 1\nDone\n"
+            "Restart Asterisk in container c (250 ports open)...Error: Failed to restart Asterisk in container c. "
+            "Command returned non-zero exit code: 1. Output: unit failed\n"
+            "Number of restarted Asterisk services: 2\n");
+  // Neither the product server nor a container is touched, and nothing is marked.
+  EXPECT_EQ(log.calls, (std::vector<std::string>{
+                           "exec a: rasterisk -x core show channels count", "exec a: /bin/systemctl restart asterisk",
+                           "exec b: rasterisk -x core show channels count",
+                           "exec c: rasterisk -x core show channels count", "exec c: /bin/systemctl restart asterisk"}));
+  for (const ContInfo& c : cs) EXPECT_EQ(c.Restarted, c.Name == "r") << c.Name;
+}
+
+TEST_F(PassesTest, AsteriskPassAllWell) {
+  Containers cs{{.Name = "a", .AstPorts = 5}};
+  Outcome o = runAstPortsFree(cs, QuarnelSwapConf{.astPortsMax = 200}, host);
+  EXPECT_FALSE(o.error);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "INFO: Restarting Asterisk services that have more than 200 UDP ports open.\n"
+            "Number of restarted Asterisk services: 0\n");
+}
+
+}  // namespace

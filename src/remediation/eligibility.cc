@@ -1,5 +1,55 @@
-// Placeholder until the eligibility checks land.
 #include "remediation/eligibility.h"
 
-Result<std::int64_t> getActiveCalls(LXC&, const std::string&) { return fail("not implemented"); }
-Result<ContainerStatus> containerStatus(LXC&, const ContInfo&) { return fail("not implemented"); }
+#include <fmt/format.h>
+
+#include "platform/lxc.h"
+#include "probes/inventory.h"
+#include "probes/line_reader.h"
+
+Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
+  CommandResult r = lxc.ExecCommand(name, {"rasterisk", "-x", "core show channels count"});
+  // Anything on standard error fails the count, whatever the exit code says.
+  if (r.error) return fail(fmt::format("failed to get number of active calls. Error {}", r.error->text));
+  if (r.returnCode != 0)
+    return fail(fmt::format("failed to get number of active calls. Command returned non-zero exit code: {}",
+                            r.returnCode));
+
+  // "N active call(s)" is the line wanted; "N active channels" and
+  // "N calls processed" stand beside it and must not count.
+  std::int64_t calls = 0;
+  for (std::string_view line : lineViews(r.output)) {
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() < 3 || !f[2].starts_with("call")) continue;
+    Result<std::int64_t> n = parseNumber(f[0]);
+    if (!n) return fail(fmt::format("failed to get number of active calls. Error {}", n.error().text));
+    calls = *n;
+  }
+  return calls;
+}
+
+Result<ContainerStatus> containerStatus(LXC& lxc, const ContInfo& c) {
+  Result<std::int64_t> calls = getActiveCalls(lxc, c.Name);
+  if (!calls) return std::unexpected(calls.error());
+
+  CommandResult r = lxc.ExecCommand(c.Name, {"df", "/"});
+  if (r.error) return fail(fmt::format("failed to get the used storage space. Error {}", r.error->text));
+  if (r.returnCode != 0)
+    return fail(fmt::format("failed to get the used storage space. Command returned non-zero exit code: {}",
+                            r.returnCode));
+
+  // Only the line after the heading is looked at:
+  // "Filesystem 1K-blocks Used Available Use% Mounted-on".
+  std::int64_t usedStorage = 0;
+  std::vector<std::string_view> lines = lineViews(r.output);
+  if (lines.size() >= 2) {
+    std::vector<std::string_view> f = fields(lines[1]);
+    if (f.size() >= 6 && f[5] == "/") {
+      std::string_view use = f[4];
+      if (use.ends_with('%')) use.remove_suffix(1);
+      Result<std::int64_t> n = parseNumber(use);
+      if (!n) return fail(fmt::format("failed to get the used storage space. Error {}", n.error().text));
+      usedStorage = *n;
+    }
+  }
+  return ContainerStatus{*calls == 0 && usedStorage < 100, *calls, usedStorage};
+}

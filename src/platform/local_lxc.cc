@@ -1,14 +1,459 @@
-// Placeholder until the LXD adaptor lands.
 #include "platform/local_lxc.h"
 
-struct LxdClient {};
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/lxd_api.h"
+#include "platform/lxd_transport.h"
+#include "sys_error.h"
+
+struct LxdClient {
+  std::unique_ptr<LxdTransport> transport;
+  ServerInfo info;  // the latest reading, for the "instances" extension test
+};
+
+namespace {
+
+constexpr const char* kSnapSocket = "/var/snap/lxd/common/lxd/unix.socket";
+constexpr const char* kDebianSocket = "/var/lib/lxd/unix.socket";
+// Only operation events: without a type a root client also gets every debug log line.
+constexpr const char* kEventsTarget = "/1.0/events?type=operation";
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd; }
+  void reset(int newFd = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = newFd;
+  }
+
+ private:
+  int fd = -1;
+};
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string containerPath(const LxdClient& client, std::string_view name) {
+  bool instances = false;
+  for (const auto& e : client.info.apiExtensions) instances = instances || e == "instances";
+  return fmt::format("/1.0/{}/{}", instances ? "instances" : "containers", escapePathSegment(name));
+}
+
+std::string operationPath(std::string_view id) { return "/1.0/operations/" + escapePathSegment(id); }
+
+Result<Operation> readOperation(LxdTransport& transport, const std::string& id) {
+  Result<HttpReply> reply = transport.Request("GET", operationPath(id), "");
+  if (!reply) return std::unexpected(reply.error());
+  return parseOperation(*reply);
+}
+
+// Reads the event stream on a thread of its own. A read is pending all the
+// time, so the daemon's pings are answered and it keeps the listener.
+class EventWatcher {
+ public:
+  explicit EventWatcher(std::unique_ptr<WsConnection> c) : conn(std::move(c)) {
+    conn->OnPing([this] { markRegistered(); });
+    reader = std::jthread([this] { run(); });
+  }
+  ~EventWatcher() {
+    conn->Interrupt();
+    reader.join();
+    conn->Close();
+  }
+
+  // Events of other operations are passed over from now on.
+  void Follow(const std::string& id) {
+    std::lock_guard lock(mu);
+    target = id;
+    std::erase_if(finished, [&](const auto& kv) { return kv.first != id; });
+  }
+
+  // The daemon delivers only events after it registered the listener, which
+  // it shows with its first ping.
+  bool Registered() {
+    std::lock_guard lock(mu);
+    return registered;
+  }
+
+  // Waits for the followed operation's final event. Returns nothing, early,
+  // when registration shows up while `registeredBefore` is false, so the caller
+  // can read the operation once more.
+  Result<std::optional<Operation>> Wait(bool registeredBefore) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished.contains(target) || ended || (registered && !registeredBefore); });
+    if (auto it = finished.find(target); it != finished.end()) return it->second;
+    if (ended) return std::unexpected(*ended);
+    return std::optional<Operation>();
+  }
+
+ private:
+  void markRegistered() {
+    std::lock_guard lock(mu);
+    if (!registered) {
+      registered = true;
+      cv.notify_all();
+    }
+  }
+
+  void run() {
+    for (;;) {
+      Result<WsMessage> m = conn->Read();
+      std::lock_guard lock(mu);
+      if (!m || m->kind == WsMessage::Kind::Close) {
+        ended = m ? Error{"the daemon closed the event stream"} : m.error();
+        cv.notify_all();
+        return;
+      }
+      registered = true;  // a message also shows the listener is there
+      std::optional<Operation> op = parseOperationEvent(m->data);
+      // Events arrive in no fixed order: the first final one stands, and later
+      // updates never replace it.
+      if (op && op->finished() && (target.empty() || op->id == target) && !finished.contains(op->id))
+        finished.emplace(op->id, std::move(*op));
+      cv.notify_all();
+    }
+  }
+
+  std::unique_ptr<WsConnection> conn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool registered = false;
+  std::optional<Error> ended;
+  std::string target;
+  std::map<std::string, Operation> finished;  // before Follow, of any operation
+  std::jthread reader;
+};
+
+std::unique_ptr<EventWatcher> openEvents(LxdTransport& transport) {
+  Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget);
+  if (!ws) return nullptr;
+  return std::make_unique<EventWatcher>(std::move(*ws));
+}
+
+// Waits until `op`, as last received, is finished; fails with its "err" text.
+// `events` was opened before the request that created the operation, or is
+// empty if that failed.
+Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWatcher>& events, Operation op) {
+  auto done = [](Operation finished) -> Result<Operation> {
+    if (!finished.err.empty()) return fail(finished.err);
+    return finished;
+  };
+  if (op.finished()) return done(std::move(op));
+  if (!events) {
+    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget);
+    if (!ws) return std::unexpected(ws.error());
+    events = std::make_unique<EventWatcher>(std::move(*ws));
+  }
+  events->Follow(op.id);
+  // Whatever finished before the listener was registered shows in a read
+  // made after registration.
+  for (;;) {
+    bool registered = events->Registered();
+    Result<Operation> read = readOperation(transport, op.id);
+    if (!read) return std::unexpected(read.error());
+    if (read->finished()) return done(std::move(*read));
+    Result<std::optional<Operation>> final = events->Wait(registered);
+    if (!final) return std::unexpected(final.error());
+    if (*final) return done(std::move(**final));
+  }
+}
+
+// Reads a pipe to its end into memory, on a thread of its own, so a command's
+// output never waits for the pipe's capacity.
+class Drain {
+ public:
+  explicit Drain(UniqueFd readEnd) : fd(std::move(readEnd)), thread([this] { run(); }) {}
+  // The writer must have closed its end first.
+  std::string Take() {
+    thread.join();
+    return std::move(text);
+  }
+
+ private:
+  void run() {
+    constexpr std::size_t kChunk = 64 * 1024;  // what a pipe holds by default
+    for (;;) {
+      std::size_t len = text.size();
+      text.resize(len + kChunk);
+      ssize_t n = ::read(fd.get(), text.data() + len, kChunk);
+      text.resize(len + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    fd.reset();
+  }
+
+  UniqueFd fd;
+  std::string text;
+  std::jthread thread;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One output stream of a command, copied into its pipe on a thread of its own.
+class OutputCopy {
+ public:
+  OutputCopy(std::unique_ptr<WsConnection> c, int pipeFd, std::string name)
+      : conn(std::move(c)), fd(pipeFd), name(std::move(name)), thread([this] { run(); }) {}
+  ~OutputCopy() { Stop(); }
+
+  // Waits for the stream's end; an error if it broke before its end marker,
+  // since the output would then be incomplete.
+  Result<void> Join() {
+    thread.join();
+    conn->Close();
+    if (broken) return std::unexpected(*broken);
+    return {};
+  }
+  void Stop() {
+    if (thread.joinable()) {
+      conn->Interrupt();
+      thread.join();
+    }
+    conn->Close();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Result<WsMessage> m = conn->Read();
+      if (!m) {
+        broken = Error{fmt::format("{} stream broken: {}", name, m.error().text)};
+        return;
+      }
+      // The daemon ends a stream with an empty text message.
+      if (m->kind != WsMessage::Kind::Binary) return;
+      if (!writeAll(fd, m->data)) {
+        broken = Error{fmt::format("{} pipe: {}", name, sysErrorText(errno))};
+        return;
+      }
+    }
+  }
+
+  std::unique_ptr<WsConnection> conn;
+  int fd;
+  std::string name;
+  std::optional<Error> broken;
+  std::jthread thread;
+};
+
+// Everything one ExecCommand opens, released in a safe order on every way out:
+// the stream readers first, then the pipes' write ends, then the drains.
+struct ExecCall {
+  UniqueFd stdoutWrite, stderrWrite;
+  std::optional<Drain> stdoutDrain, stderrDrain;
+  std::unique_ptr<EventWatcher> events;
+  std::unique_ptr<WsConnection> control;
+  std::jthread controlReader;
+  std::optional<OutputCopy> stdoutCopy, stderrCopy;
+
+  ~ExecCall() {
+    if (control) control->Interrupt();
+    if (controlReader.joinable()) controlReader.join();
+    control.reset();
+    stdoutCopy.reset();
+    stderrCopy.reset();
+    events.reset();
+    stdoutWrite.reset();
+    stderrWrite.reset();
+    if (stdoutDrain) stdoutDrain->Take();
+    if (stderrDrain) stderrDrain->Take();
+  }
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysErrorText(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string streamTarget(const std::string& id, const std::string& secret) {
+  return fmt::format("{}/websocket?secret={}", operationPath(id), escape(secret));
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view text) { return escape(text); }
+
+std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSocketWritable) {
+  if (lxdSocket && *lxdSocket) return lxdSocket;
+  if (lxdDir && *lxdDir) return (std::filesystem::path(lxdDir) / "unix.socket").lexically_normal().string();
+  if (snapSocketWritable) return kSnapSocket;
+  return kDebianSocket;
+}
 
 LocalLXC::LocalLXC() = default;
 LocalLXC::~LocalLXC() = default;
-Result<void> LocalLXC::InitLXC() { return fail("failed to connect to LXD: not implemented"); }
-CommandResult LocalLXC::ExecCommand(const std::string&, const std::vector<std::string>&) {
-  return {-1, "", Error{"not implemented"}};
+
+Result<void> LocalLXC::InitLXC() {
+  std::string path =
+      lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapSocket, W_OK) == 0);
+  auto c = std::make_unique<LxdClient>();
+  c->transport = makeUnixSocketTransport(path);
+  Result<HttpReply> reply = c->transport->Request("GET", "/1.0", "");
+  Result<ServerInfo> info = reply ? parseServerInfo(*reply) : std::unexpected(reply.error());
+  if (!info) return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
+  c->info = std::move(*info);
+  client = std::move(c);
+  return {};
 }
-Result<std::string> LocalLXC::GetServerPid() { return fail("failed to get LXD info: not implemented"); }
-Result<void> LocalLXC::StartContainer(const std::string&) { return fail("not implemented"); }
-Result<void> LocalLXC::StopContainer(const std::string&, bool) { return fail("not implemented"); }
+
+Result<std::string> LocalLXC::GetServerPid() {
+  if (!client) return fail("failed to get LXD info: not connected to LXD");
+  Result<HttpReply> reply = client->transport->Request("GET", "/1.0", "");
+  Result<ServerInfo> info = reply ? parseServerInfo(*reply) : std::unexpected(reply.error());
+  if (!info) return fail(fmt::format("failed to get LXD info: {}", info.error().text));
+  client->info = std::move(*info);
+  return std::to_string(client->info.serverPid.value_or(0));
+}
+
+namespace {
+
+struct StateChange {
+  std::int64_t doneStatus;  // the state in which nothing is to be done
+  std::string_view action;
+  std::string_view requestFailed;
+  std::string_view waitFailed;
+};
+
+Result<void> changeState(LxdClient* client, const std::string& name, const StateChange& change, bool force) {
+  if (!client) return fail("failed to get container state: not connected to LXD");
+  LxdTransport& transport = *client->transport;
+  const std::string path = containerPath(*client, name) + "/state";
+  Result<HttpReply> state = transport.Request("GET", path, "");
+  Result<std::int64_t> code = state ? parseInstanceStatusCode(*state) : std::unexpected(state.error());
+  if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
+  if (*code == change.doneStatus) return {};
+
+  std::unique_ptr<EventWatcher> events = openEvents(transport);
+  Result<HttpReply> reply = transport.Request("PUT", path, stateChangeBody(change.action, -1, force, false));
+  Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
+  if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
+  Result<Operation> finished = waitOperation(transport, events, std::move(*op));
+  if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
+  return {};
+}
+
+}  // namespace
+
+Result<void> LocalLXC::StartContainer(const std::string& containerName) {
+  return changeState(client.get(), containerName,
+                     {103, "start", "failed to start container: ", "error while starting container: "}, false);
+}
+
+Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) {
+  return changeState(client.get(), containerName,
+                     {102, "stop", "failed to stop container: ", "error while stopping container: "}, force);
+}
+
+CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std::vector<std::string>& command) {
+  auto failed = [](std::string text) { return CommandResult{-1, "", Error{std::move(text)}}; };
+  auto execFailed = [&](const Error& e) {
+    return failed(fmt::format("failed to execute command in container '{}': {}", containerName, e.text));
+  };
+  if (!client) return execFailed(Error{"not connected to LXD"});
+  LxdTransport& transport = *client->transport;
+
+  ExecCall call;
+  auto outPipe = makePipe();
+  if (!outPipe) return failed(fmt::format("failed to create stdout pipe: {}", outPipe.error().text));
+  auto errPipe = makePipe();
+  if (!errPipe) return failed(fmt::format("failed to create stderr pipe: {}", errPipe.error().text));
+  call.stdoutWrite = std::move(outPipe->second);
+  call.stderrWrite = std::move(errPipe->second);
+  call.stdoutDrain.emplace(std::move(outPipe->first));
+  call.stderrDrain.emplace(std::move(errPipe->first));
+
+  call.events = openEvents(transport);
+  Result<HttpReply> reply = transport.Request("POST", containerPath(*client, containerName) + "/exec", execBody(command));
+  Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
+  if (!op) return execFailed(op.error());
+
+  // The daemon holds the command back until 0, 1 and 2 are connected, and
+  // gives up 5 seconds after the request: nothing here waits on a stream.
+  for (const char* stream : {"control", "0", "1", "2"}) {
+    auto secret = op->fds.find(stream);
+    if (secret == op->fds.end()) continue;
+    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(streamTarget(op->id, secret->second));
+    if (!ws) return execFailed(ws.error());
+    std::string_view name = stream;
+    if (name == "control") {
+      call.control = std::move(*ws);
+      // The daemon sends only pings here and closes it when the command exits;
+      // closing it ourselves earlier would kill the command.
+      call.controlReader = std::jthread([c = call.control.get()] { (void)c->Read(); });
+    } else if (name == "0") {
+      // Standard input is empty: its end goes out at once.
+      Result<void> sent = (*ws)->WriteText("");
+      (*ws)->Close();
+      if (!sent) return execFailed(sent.error());
+    } else if (name == "1") {
+      call.stdoutCopy.emplace(std::move(*ws), call.stdoutWrite.get(), "standard output");
+    } else {
+      call.stderrCopy.emplace(std::move(*ws), call.stderrWrite.get(), "standard error");
+    }
+  }
+
+  Result<Operation> finished = waitOperation(transport, call.events, std::move(*op));
+  if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
+  if (finished->statusCode != 200)
+    return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
+  std::int64_t returnCode = finished->returnValue.value_or(-1);
+
+  // The daemon may report the end before the last output arrives.
+  for (auto* copy : {&call.stdoutCopy, &call.stderrCopy}) {
+    if (!*copy) continue;
+    Result<void> ended = (*copy)->Join();
+    if (!ended) return failed(fmt::format("error while waiting for command completion: {}", ended.error().text));
+  }
+  call.stdoutWrite.reset();
+  call.stderrWrite.reset();
+  std::string out = call.stdoutDrain->Take();
+  std::string err = call.stderrDrain->Take();
+  call.stdoutDrain.reset();
+  call.stderrDrain.reset();
+
+  if (!err.empty()) return CommandResult{returnCode, "", Error{std::move(err)}};
+  if (out.ends_with('\n')) out.pop_back();
+  return CommandResult{returnCode, std::move(out), std::nullopt};
+}

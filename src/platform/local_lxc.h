@@ -5,7 +5,7 @@
 
 #include "platform/lxc.h"
 
-struct LxdClient;  // the open connection; defined where Boost is
+struct LxdClient;  // the open connection
 
 /// The LXD daemon over its local Unix socket.
 class LocalLXC : public LXC {
@@ -25,3 +25,11 @@ class LocalLXC : public LXC {
  private:
   std::unique_ptr<LxdClient> client;  // empty until InitLXC succeeds
 };
+
+// The daemon's socket from LXD_SOCKET, LXD_DIR (either one empty counts as
+// unset), whether the snap's socket is writable for us, else the Debian
+// package's socket.
+std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSocketWritable);
+
+// `text` percent-encoded so that it stays one path segment ("a b/c" → "a%20b%2Fc").
+std::string escapePathSegment(std::string_view text);

@@ -1,0 +1,53 @@
+#pragma once
+// The request layer under the LXD adaptor: HTTP requests and WebSockets on the
+// daemon's Unix socket. Kept free of Boost so the adaptor and its users build
+// quickly; the one implementation lives in lxd_transport_beast.cc.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+struct HttpReply {
+  int status = 0;
+  std::string body{};
+};
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string data{};  // empty for Close
+};
+
+/// One WebSocket connection. Read/WriteText/Close are used from one thread at a
+/// time; Interrupt may be called from any thread.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // Waits for the next data message, answering the daemon's pings meanwhile.
+  // A close frame from the peer comes back as Kind::Close; a connection that
+  // ends without one, or any other failure, as an error.
+  [[nodiscard]] virtual Result<WsMessage> Read() = 0;
+  [[nodiscard]] virtual Result<void> WriteText(std::string_view text) = 0;
+  // Called on the reading thread for every ping the peer sends.
+  virtual void OnPing(std::function<void()> handler) = 0;
+  // Makes a pending or later Read fail at once.
+  virtual void Interrupt() = 0;
+  // Drops the connection without a closing handshake.
+  virtual void Close() = 0;
+};
+
+/// Abstract so the adaptor can be tested without a daemon.
+class LxdTransport {
+ public:
+  virtual ~LxdTransport() = default;
+  // One request on a connection of its own, which is closed afterwards.
+  [[nodiscard]] virtual Result<HttpReply> Request(std::string_view method, std::string_view target,
+                                                  std::string_view jsonBody) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target) = 0;
+};
+
+// Every wait in it ends early, with the error "interrupted", once
+// requestCancel() is called.
+std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath);

@@ -18,6 +18,10 @@ class ProcessRunner {
   virtual RunOutput Run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
+// The error for a child's wait status: none for exit status 0, else "exit
+// status N" or "signal: killed" and the like, " (core dumped)" appended.
+std::optional<Error> waitStatusError(int status);
+
 class PosixProcessRunner : public ProcessRunner {
  public:
   RunOutput Run(const std::string& program, const std::vector<std::string>& args) override;

@@ -1,0 +1,169 @@
+#include "platform/process_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The child programs are small /bin/sh scripts given with -c, so each test
+// shows what the child does right beside what the runner must report.
+RunOutput runScript(const std::string& script, std::vector<std::string> args = {}) {
+  PosixProcessRunner runner;
+  args.insert(args.begin(), {"-c", script, "sh"});
+  return runner.Run("/bin/sh", args);
+}
+
+int openFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(PosixProcessRunnerTest, InterleavesBothStreamsInWriteOrder) {
+  RunOutput r = runScript(
+      "echo out 1; echo err 1 >&2; echo out 2; printf 'err 2' >&2; printf ' and no line end'; exit 5");
+  EXPECT_EQ(r.output, "out 1\nerr 1\nout 2\nerr 2 and no line end");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "exit status 5");
+}
+
+TEST(PosixProcessRunnerTest, SuccessHasNoError) {
+  RunOutput r = runScript("echo done");
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_FALSE(r.error) << r.error->text;
+}
+
+TEST(PosixProcessRunnerTest, SignalEndsTheChild) {
+  struct {
+    std::string signal;
+    std::string want;
+  } cases[] = {
+      {"KILL", "signal: killed"},
+      {"TERM", "signal: terminated"},
+      {"HUP", "signal: hangup"},
+      {"USR1", "signal: user defined signal 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    RunOutput r = runScript("echo before; kill -" + c.signal + " $$; echo after");
+    EXPECT_EQ(r.output, "before\n");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, c.want);
+  }
+}
+
+TEST(PosixProcessRunnerTest, StartFailure) {
+  struct {
+    std::string program;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/nope", "fork/exec /nonexistent/nope: no such file or directory"},
+      {"/dev/null", "fork/exec /dev/null: permission denied"},
+      {"/", "fork/exec /: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    PosixProcessRunner runner;
+    RunOutput r = runner.Run(c.program, {"stop", "quarnel-server.service"});
+    EXPECT_EQ(r.output, "");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, c.want);
+  }
+}
+
+// No shell between the runner and the program: blanks, quotes and shell
+// syntax in an argument reach the program as they stand.
+TEST(PosixProcessRunnerTest, PassesArgumentsVerbatim) {
+  std::vector<std::string> args = {"core show channels count", "$HOME", "a;b", "'q'", "", "*"};
+  RunOutput r = runScript("for a; do printf '[%s]\\n' \"$a\"; done", args);
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.output, "[core show channels count]\n[$HOME]\n[a;b]\n['q']\n[]\n[*]\n");
+}
+
+TEST(PosixProcessRunnerTest, ChildGetsEmptyStdinAndCallersEnvironment) {
+  ASSERT_EQ(::setenv("QSC_RUNNER_TEST", "from the caller", 1), 0);
+  RunOutput r = runScript("readlink /proc/$$/fd/0; cat; echo \"$QSC_RUNNER_TEST\"");
+  ::unsetenv("QSC_RUNNER_TEST");
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.output, "/dev/null\nfrom the caller\n");
+}
+
+// Descriptors the caller holds open, even without close-on-exec, stay out of the child.
+TEST(PosixProcessRunnerTest, ChildInheritsNoOtherDescriptor) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  RunOutput r = runScript("if [ -e /proc/$$/fd/$1 ]; then echo inherited; else echo closed; fi",
+                          {std::to_string(fd)});
+  ::close(fd);
+  EXPECT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.output, "closed\n");
+}
+
+// More than a pipe holds: the runner must drain while the child still writes.
+TEST(PosixProcessRunnerTest, ReadsOutputLargerThanThePipe) {
+  RunOutput r = runScript("i=0; while [ $i -lt 4000 ]; do echo 0123456789012345678901234567890123456789012345678; "
+                          "i=$((i+1)); done; echo last >&2");
+  EXPECT_FALSE(r.error) << r.error->text;
+  ASSERT_EQ(r.output.size(), 4000u * 50 + 5);
+  EXPECT_TRUE(r.output.ends_with("678\nlast\n"));
+}
+
+TEST(PosixProcessRunnerTest, LeavesNoDescriptorOrZombie) {
+  int before = openFds();
+  ASSERT_GT(before, 0);
+  for (std::string script : {"echo $$", "echo $$; exit 3", "echo $$; kill -KILL $$"}) {
+    SCOPED_TRACE(script);
+    RunOutput r = runScript(script);
+    // A child not waited for would still stand in /proc as a zombie.
+    std::string pid = r.output.substr(0, r.output.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    struct stat st;
+    EXPECT_NE(::stat(("/proc/" + pid).c_str(), &st), 0) << "child " << pid << " not reaped";
+  }
+  PosixProcessRunner runner;
+  (void)runner.Run("/nonexistent/nope", {});
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST(WaitStatusErrorTest, Texts) {
+  struct {
+    int status;
+    std::optional<std::string> want;
+  } cases[] = {
+      {W_EXITCODE(0, 0), std::nullopt},
+      {W_EXITCODE(1, 0), "exit status 1"},
+      {W_EXITCODE(255, 0), "exit status 255"},
+      {W_EXITCODE(0, SIGKILL), "signal: killed"},
+      {W_EXITCODE(0, SIGSEGV) | WCOREFLAG, "signal: segmentation fault (core dumped)"},
+      {W_EXITCODE(0, SIGABRT) | WCOREFLAG, "signal: aborted (core dumped)"},
+      {W_EXITCODE(0, SIGABRT), "signal: aborted"},
+      {W_EXITCODE(0, SIGXCPU), "signal: CPU time limit exceeded"},
+      {W_EXITCODE(0, SIGIO), "signal: I/O possible"},
+      {W_EXITCODE(0, 40), "signal: signal 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::optional<Error> e = waitStatusError(c.status);
+    if (!c.want) {
+      EXPECT_FALSE(e) << e->text;
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, *c.want);
+  }
+}
+
+}  // namespace

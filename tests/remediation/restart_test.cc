@@ -1,0 +1,290 @@
+#include "remediation/restart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "output.h"
+#include "platform/host_service.h"
+#include "probes/host_fs.h"
+#include "probes/inventory.h"
+
+namespace {
+
+const std::string dfHeading = "Filesystem     1K-blocks   Used Available Use% Mounted on\n";
+const std::string serverStop = "run /bin/systemctl stop quarnel-server.service";
+const std::string serverStart = "run /bin/systemctl start quarnel-server.service";
+
+std::string callsKey(const std::string& name) { return name + ": rasterisk -x core show channels count"; }
+std::string dfKey(const std::string& name) { return name + ": df /"; }
+
+std::vector<std::string> measured(const std::string& name) {
+  return {"exec " + callsKey(name), "exec " + dfKey(name)};
+}
+
+// What follows the measurements and the product server's stop in a restart
+// that goes as planned.
+std::vector<std::string> restartOf(const std::string& name) {
+  return {"exec " + name + ": /bin/systemctl stop norvad", "stop " + name + " force=false", "sleep 5s",
+          "start " + name};
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The fakes of one run, sharing one call log.
+struct Seams {
+  // "0 active calls" and 42% make a container eligible.
+  void container(const std::string& name, const std::string& calls, const std::string& use) {
+    lxc.replies[callsKey(name)] = {{0, calls, std::nullopt}};
+    lxc.replies[dfKey(name)] = {{0, dfHeading + "/dev/sda1 900 378 522 " + use + " /", std::nullopt}};
+  }
+  void eligible(const std::string& name = "web1") { container(name, "0 active calls", "42%"); }
+  void busy(const std::string& name = "web1") { container(name, "2 active calls", "100%"); }
+
+  CallLog log;
+  FakeLXC lxc{log};
+  FakeRunner runner{log};
+  RecordingSleeper sleeper{log};
+  StringOutput out;
+  HostService server{runner, out};
+  HostFs fs;
+  Host host{fs, lxc, runner, sleeper, out, server};
+};
+
+const ContInfo web1{.Name = "web1"};
+
+TEST(RestartIfPossibleTest, RestartsAnEligibleOrForcedContainer) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    Seams s;
+    force ? s.busy() : s.eligible();
+    ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.force = force}, s.host));
+    EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
+    EXPECT_EQ(s.out.text, "");
+    EXPECT_FALSE(s.server.isActive());
+  }
+}
+
+TEST(RestartIfPossibleTest, DeclinesWithoutForce) {
+  for (bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun);
+    Seams s;
+    s.busy();
+    ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.dryRun = dryRun}, s.host));
+    EXPECT_EQ(s.log.calls, measured("web1"));
+    EXPECT_EQ(s.out.text, "container can not be restarted. Active calls: 2, Used Disk Space: 100% \n");
+  }
+}
+
+TEST(RestartIfPossibleTest, DryRunDoesNothing) {
+  struct {
+    bool eligible;
+    bool force;
+  } cases[] = {{true, false}, {true, true}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "eligible=" << c.eligible << " force=" << c.force);
+    Seams s;
+    c.eligible ? s.eligible() : s.busy();
+    ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.dryRun = true, .force = c.force}, s.host));
+    EXPECT_EQ(s.log.calls, measured("web1"));
+    EXPECT_EQ(s.out.text, "");
+    EXPECT_TRUE(s.server.isActive());
+  }
+}
+
+TEST(RestartIfPossibleTest, MeasurementErrorWinsOverForce) {
+  Seams s;
+  s.lxc.reply(dfKey("web1"), {1, "", std::nullopt});
+  Result<void> r = restartIfPossible(web1, QuarnelSwapConf{.force = true}, s.host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "failed to get the used storage space. Command returned non-zero exit code: 1");
+  EXPECT_EQ(s.log.calls, measured("web1"));
+  EXPECT_EQ(s.out.text, "");
+}
+
+TEST(RestartIfPossibleTest, FailedNorvadStopIsAWarning) {
+  struct {
+    CommandResult reply;
+    std::string want;
+  } cases[] = {
+      {{5, "", std::nullopt}, "\nWARNING: failed to stop norvad. Command returned non-zero exit code: 5"},
+      // Standard error fails the stop even with exit code 0.
+      {{0, "", Error{"Warning: norvad.service changed on disk.\n"}},
+       "\nWARNING: failed to stop norvad. Error: Warning: norvad.service changed on disk.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Seams s;
+    s.eligible();
+    s.lxc.reply("web1: /bin/systemctl stop norvad", c.reply);
+    ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{}, s.host));
+    EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
+    EXPECT_EQ(s.out.text, c.want);
+  }
+}
+
+TEST(RestartIfPossibleTest, ForcedStopAfterAFailedStop) {
+  Seams s;
+  s.eligible();
+  s.lxc.stopErrors["web1 force=false"] = Error{"timeout"};
+  ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{}, s.host));
+  EXPECT_EQ(s.log.calls, concat({measured("web1"),
+                                 {serverStop, "exec web1: /bin/systemctl stop norvad", "stop web1 force=false",
+                                  "stop web1 force=true", "sleep 5s", "start web1"}}));
+  EXPECT_EQ(s.out.text, "\nfailed to stop container. Error: timeout.\nTrying to stop it forcibly.");
+}
+
+TEST(RestartIfPossibleTest, BothStopsFailing) {
+  struct {
+    CommandResult norvadStart;
+    std::string wantPrinted;
+  } cases[] = {
+      {{0, "", std::nullopt}, ""},
+      {{3, "", std::nullopt}, "\nERROR: failed to start norvad. Command returned non-zero exit code: 3"},
+      {{1, "", Error{"Failed to start norvad.service.\n"}},
+       "\nERROR: failed to start norvad. Error: Failed to start norvad.service.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantPrinted);
+    Seams s;
+    s.eligible();
+    s.lxc.stopErrors["web1 force=false"] = Error{"timeout"};
+    s.lxc.stopErrors["web1 force=true"] = Error{"Failed to kill\ncontainer"};
+    s.lxc.reply("web1: /bin/systemctl start norvad", c.norvadStart);
+    Result<void> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Failed to stop container web1 forcibly. Error: Failed to kill\ncontainer");
+    // No pause and no start.
+    EXPECT_EQ(s.log.calls, concat({measured("web1"),
+                                   {serverStop, "exec web1: /bin/systemctl stop norvad", "stop web1 force=false",
+                                    "stop web1 force=true", "exec web1: /bin/systemctl start norvad"}}));
+    EXPECT_EQ(s.out.text,
+              "\nfailed to stop container. Error: timeout.\nTrying to stop it forcibly." + c.wantPrinted);
+  }
+}
+
+TEST(RestartIfPossibleTest, FailedStartIsTheResult) {
+  Seams s;
+  s.eligible();
+  s.lxc.startErrors["web1"] = Error{"Failed to run: zfs mount"};
+  Result<void> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "failed to start container. Error: Failed to run: zfs mount");
+  EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
+  EXPECT_EQ(s.out.text, "");
+  // The product server stays stopped until the run's end, also after a failed restart.
+  EXPECT_FALSE(s.server.isActive());
+}
+
+TEST(RestartIfPossibleTest, ProductServerStoppedOnceAcrossRestarts) {
+  Seams s;
+  for (std::string name : {"web1", "web2", "web3"}) {
+    s.eligible(name);
+    ASSERT_TRUE(restartIfPossible(ContInfo{.Name = name}, QuarnelSwapConf{}, s.host));
+  }
+  EXPECT_TRUE(s.server.startQuarnelServer());
+  EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"),
+                                 restartOf("web2"), measured("web3"), restartOf("web3"), {serverStart}}));
+  EXPECT_EQ(s.out.text, "");
+}
+
+// The warning opens a new line; the restart goes on after it.
+TEST(RestartIfPossibleTest, ProductServerStopRetriedUntilItSucceeds) {
+  const std::string warning =
+      "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 1. Output: busy\n";
+  const RunOutput failed{"busy\n", Error{"exit status 1"}};
+  struct {
+    std::vector<RunOutput> stops;  // successive results; the last repeats
+    std::vector<std::string> want;
+    std::string wantPrinted;
+  } cases[] = {
+      {{failed},
+       concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"), {serverStop},
+               restartOf("web2")}),
+       warning + warning},
+      {{failed, RunOutput{}},
+       concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"), {serverStop},
+               restartOf("web2"), {serverStart}}),
+       warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stops.size());
+    Seams s;
+    for (const RunOutput& r : c.stops) s.runner.reply("/bin/systemctl stop quarnel-server.service", r);
+    for (std::string name : {"web1", "web2"}) {
+      s.eligible(name);
+      ASSERT_TRUE(restartIfPossible(ContInfo{.Name = name}, QuarnelSwapConf{}, s.host));
+    }
+    EXPECT_TRUE(s.server.startQuarnelServer());
+    EXPECT_EQ(s.log.calls, c.want);
+    EXPECT_EQ(s.out.text, c.wantPrinted);
+  }
+}
+
+TEST(RestartAstIfPossibleTest, DeclinesForcesAndDryRuns) {
+  struct {
+    std::string calls;
+    bool force;
+    bool dryRun;
+    bool restarted;
+    std::string wantPrinted;
+  } cases[] = {
+      {"0 active calls", false, false, true, ""},
+      {"2 active calls", false, false, false, "asterisk can not be restarted. Active calls: 2\n"},
+      {"-1 active calls", false, false, false, "asterisk can not be restarted. Active calls: -1\n"},
+      {"2 active calls", false, true, false, "asterisk can not be restarted. Active calls: 2\n"},
+      {"2 active calls", true, false, true, ""},
+      {"2 active calls", true, true, false, ""},
+      {"0 active calls", false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.calls << " force=" << c.force << " dryRun=" << c.dryRun);
+    Seams s;
+    s.lxc.reply(callsKey("web1"), {0, c.calls, std::nullopt});
+    ASSERT_TRUE(restartAstIfPossible(web1, QuarnelSwapConf{.dryRun = c.dryRun, .force = c.force}, s.host));
+    // Neither the disk, nor norvad, nor the product server is touched.
+    std::vector<std::string> want = {"exec " + callsKey("web1")};
+    if (c.restarted) want.push_back("exec web1: /bin/systemctl restart asterisk");
+    EXPECT_EQ(s.log.calls, want);
+    EXPECT_EQ(s.out.text, c.wantPrinted);
+    EXPECT_TRUE(s.server.isActive());
+  }
+}
+
+TEST(RestartAstIfPossibleTest, Failures) {
+  struct {
+    CommandResult calls;
+    CommandResult restart;
+    std::string want;
+  } cases[] = {
+      {{0, "0 active calls", std::nullopt},
+       {1, "Job for asterisk.service failed.", std::nullopt},
+       "Failed to restart Asterisk in container web1. Command returned non-zero exit code: 1. Output: Job for "
+       "asterisk.service failed."},
+      {{0, "0 active calls", std::nullopt},
+       {5, "", Error{"Failed to restart asterisk.service: Unit asterisk.service not found.\n"}},
+       "Failed to restart Asterisk in container web1. Error: Failed to restart asterisk.service: Unit "
+       "asterisk.service not found.\n"},
+      {{1, "", Error{"rasterisk: not found\n"}},
+       {},
+       "failed to get number of active calls. Error rasterisk: not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Seams s;
+    s.lxc.reply(callsKey("web1"), c.calls);
+    s.lxc.reply("web1: /bin/systemctl restart asterisk", c.restart);
+    Result<void> r = restartAstIfPossible(web1, QuarnelSwapConf{.force = true}, s.host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.want);
+    EXPECT_EQ(s.out.text, "");
+  }
+}
+
+}  // namespace

@@ -1,9 +1,71 @@
-// Placeholder entry until the command line lands.
-#include <cstdio>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "build_info.h"
+#include "cli/command_line.h"
+#include "cli/real_phases.h"
+#include "cli/run.h"
+#include "host.h"
+#include "output.h"
+#include "platform/host_service.h"
+#include "platform/local_lxc.h"
+#include "platform/process_runner.h"
+#include "platform/sleeper.h"
+#include "probes/host_fs.h"
 
-int main() {
-  std::printf("Quarnel Manager Swap memory checker.\nVersion: GIT commit: %s, Buildtime: %s\n", commit, buildtime);
-  return 0;
+int main(int argc, char** argv) {
+  // A reader that goes away (a closed pipe to `head`, a lost ssh session)
+  // must not kill the run between a container's stop and its start.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  FdOutput out(1);
+  FdOutput err(2);
+  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  CommandLine commandLine = readCommandLine(args);
+  if (std::holds_alternative<HelpRequest>(commandLine)) {
+    err.Print(usage(program));
+    return 0;
+  }
+  if (const auto* bad = std::get_if<CommandLineError>(&commandLine)) {
+    err.Print(bad->text + "\n" + usage(program));
+    return 2;
+  }
+  Options& options = std::get<Options>(commandLine);
+
+  std::optional<CleanUpMode> mode = cleanUpMode(options.mode);
+  if (!mode) {
+    out.Print("ERROR: wrong 'mode' value\n");
+    return 1;
+  }
+  options.conf.mode = *mode;
+
+  if (options.showVer) {
+    out.Print(fmt::format("Quarnel Manager Swap memory checker.\nVersion: GIT commit: {}, Buildtime: {}\n", commit,
+                          buildtime));
+    return 0;
+  }
+
+  HostFs fs("");
+  LocalLXC lxc;
+  PosixProcessRunner runner;
+  RealSleeper sleeper;
+  HostService server(runner, out);
+  Host host{fs, lxc, runner, sleeper, out, server};
+  RealRunPhases phases(host);
+
+  if (Result<void> connected = lxc.InitLXC(); !connected) {
+    out.Print("ERROR: " + connected.error().text + "\n");
+    return 1;
+  }
+
+  Outcome outcome = Run(options.conf, phases, out);
+  if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
+  return outcome.error || outcome.failed ? 1 : 0;
 }

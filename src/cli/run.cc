@@ -1,4 +1,61 @@
-// Placeholder until the run sequence lands.
 #include "cli/run.h"
 
-Outcome Run(QuarnelSwapConf, RunPhases&, Output&) { return {}; }
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "output.h"
+
+Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
+  if (conf.mode == CleanUpMode::SystemCleanup)
+    out.Print(fmt::format("Maximum allowed swap memory usage: {:.2f}%\n", conf.maxTotal));
+  else
+    out.Print(fmt::format("Maximum allowed swap memory space for a container: {} KiB\n", conf.maxCont));
+
+  LxdEnv env = phases.setEnvironment();
+  if (env.Version.empty()) return Outcome{Error{"LXD is not detected."}};
+
+  Containers containers;
+  if (Result<void> gathered = phases.gatherContInfo(containers, env, conf.astRestart); !gathered)
+    return Outcome{gathered.error()};
+
+  // Stable, so that equal figures keep the order of the cgroup listing and the
+  // report reads the same from one run to the next.
+  std::stable_sort(containers.begin(), containers.end(),
+                   [](const ContInfo& a, const ContInfo& b) { return a.Swap > b.Swap; });
+
+  if (conf.verbose)
+    for (const ContInfo& c : containers) out.Print(fmt::format("Container={}  Swap={} kiB\n", c.Name, c.Swap));
+
+  // From here on the product server may have been stopped, so every way on
+  // reaches the start at the end.
+  Outcome result;
+  if (conf.mode == CleanUpMode::SystemCleanup) {
+    Outcome system = phases.runSystemSwapFree(containers, conf);
+    // The container pass still runs: its limit protects the host on its own.
+    // The swap figures that could not be read are worth telling the operator.
+    if (system.error) out.Print("ERROR: " + system.error->text + "\n");
+    result.failed = system.error || system.failed;
+  }
+
+  Outcome perContainer = phases.runContainerSwapFree(containers, conf);
+  result.error = perContainer.error;
+  result.failed = result.failed || perContainer.failed;
+
+  if (conf.astRestart) {
+    Outcome asterisk = phases.runAstPortsFree(containers, conf);
+    if (asterisk.error) out.Print("ERROR: " + asterisk.error->text + "\n");
+    result.failed = result.failed || asterisk.error || asterisk.failed;
+  }
+
+  if (conf.lxdRestart) {
+    Outcome guard = phases.runLxdRestart(conf.lxdResMax, env.Version, conf.dryRun);
+    // A guard that succeeds says nothing about the containers, so it leaves
+    // the container pass's error standing.
+    if (guard.error) result.error = guard.error;
+    result.failed = result.failed || guard.failed;
+  }
+
+  if (!conf.dryRun && !phases.startQuarnelServer()) result.failed = true;
+  return result;
+}

@@ -1,0 +1,172 @@
+// Runs the built binary: what reaches which stream, and the exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  int status = -1;  // exit status; -1 when the process did not exit normally
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string golden() { return slurp(QSC_SOURCE_DIR "/tests/cli/testdata/usage.golden"); }
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qsc-main-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Runs the binary as "quarnel-swap-checker" with `args`; `env` is added to
+  // this process's environment.
+  Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argvText{"quarnel-swap-checker"};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText(env);
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, QSC_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Ran ran;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot run " << QSC_BINARY;
+      return ran;
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) ran.status = WEXITSTATUS(wstatus);
+    ran.out = slurp(outPath);
+    ran.err = slurp(errPath);
+    return ran;
+  }
+
+  std::string dir;
+};
+
+TEST_F(BinaryTest, Version) {
+  Ran r = run({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Quarnel Manager Swap memory checker.\nVersion: GIT commit: ")) << r.out;
+  EXPECT_NE(r.out.find(", Buildtime: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BinaryTest, RefusedModes) {
+  std::vector<std::string> cases[] = {
+      {"-version", "-mode=cluster"}, {"-mode=System"}, {"-mode="}, {"--mode", "container2"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: wrong 'mode' value\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(BinaryTest, HelpGoesToStandardError) {
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    Ran r = run({help, "-mode=cluster"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, golden());
+  }
+}
+
+TEST_F(BinaryTest, CommandLineErrorGoesToStandardError) {
+  Ran r = run({"-max-cont", "10k", "-version"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "invalid value \"10k\" for flag -max-cont: parse error\n" + golden());
+}
+
+// The connection is the first thing a run does; its failure ends the process
+// before anything is measured. The flags keep the run harmless should a
+// daemon answer anyway.
+TEST_F(BinaryTest, NoDaemon) {
+  Ran r = run({"-dry-run", "-mode=container", "-max-cont=9223372036854775807"},
+              {"LXD_SOCKET=" + dir + "/nothing.socket", "LXD_DIR=" + dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("ERROR: failed to connect to LXD: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// A reader that has gone away must not kill the process with SIGPIPE.
+TEST_F(BinaryTest, ClosedStandardOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  // Start from the default disposition, whatever this test process inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  char arg0[] = "quarnel-swap-checker", arg1[] = "-version";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, QSC_BINARY, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  ::close(fds[1]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+}  // namespace

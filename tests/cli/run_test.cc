@@ -1,0 +1,275 @@
+#include "cli/run.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "output.h"
+
+namespace {
+
+// Scripted steps. Each one prints a marker into the run's own output, so one
+// string shows the order of the steps and of what Run prints between them.
+class FakePhases : public RunPhases {
+ public:
+  explicit FakePhases(Output& out) : out(out) {}
+
+  LxdEnv env{"4", "/sys/fs/cgroup/", 2};
+  Containers found{};  // what gatherContInfo appends, in listing order
+  std::optional<Error> gatherError{};
+  Outcome system{}, container{}, asterisk{}, guard{};
+  bool startOk = true;
+
+  LxdEnv setEnvironment() override {
+    out.Print("<env>");
+    return env;
+  }
+  Result<void> gatherContInfo(Containers& containers, const LxdEnv& e, bool astRestart) override {
+    out.Print(fmt::format("<gather {} ast={}>", e.Version, astRestart));
+    containers.insert(containers.end(), found.begin(), found.end());
+    if (gatherError) return std::unexpected(*gatherError);
+    return {};
+  }
+  Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf&) override {
+    out.Print(fmt::format("<system {}>", names(containers)));
+    if (!containers.empty()) containers.front().Restarted = true;  // as a pass marks in place
+    return system;
+  }
+  Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf&) override {
+    out.Print(fmt::format("<container {}>", names(containers)));
+    return container;
+  }
+  Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf&) override {
+    out.Print(fmt::format("<asterisk {}>", names(containers)));
+    return asterisk;
+  }
+  Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) override {
+    out.Print(fmt::format("<guard {} {} dry={}>", lxdResMax, lxdVer, dryRun));
+    return guard;
+  }
+  bool startQuarnelServer() override {
+    out.Print("<start>");
+    return startOk;
+  }
+
+ private:
+  static std::string names(const Containers& containers) {
+    std::vector<std::string> v;
+    for (const ContInfo& c : containers) v.push_back(c.Name + (c.Restarted ? "*" : ""));
+    return fmt::format("{}", fmt::join(v, " "));
+  }
+
+  Output& out;
+};
+
+std::string errorText(const Outcome& o) { return o.error ? o.error->text : "(none)"; }
+
+TEST(RunTest, SystemModeRunsEveryStepInOrder) {
+  StringOutput out;
+  FakePhases phases(out);
+  phases.found = {{.Name = "a", .Swap = 10}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20},
+                  {.Name = "d", .Swap = 30}};
+  QuarnelSwapConf conf{.verbose = true, .maxTotal = 90.5, .lxdRestart = true, .lxdResMax = 1000,
+                       .astRestart = true};
+
+  Outcome result = ::Run(conf, phases, out);
+
+  // Largest swap first; equal figures keep the listing's order. The passes
+  // share one inventory: the container pass sees the system pass's mark.
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory usage: 90.50%\n"
+            "<env><gather 4 ast=true>"
+            "Container=b  Swap=30 kiB\n"
+            "Container=d  Swap=30 kiB\n"
+            "Container=c  Swap=20 kiB\n"
+            "Container=a  Swap=10 kiB\n"
+            "<system b d c a><container b* d c a><asterisk b* d c a><guard 1000 4 dry=false><start>");
+  EXPECT_FALSE(result.error);
+  EXPECT_FALSE(result.failed);
+}
+
+TEST(RunTest, ContainerModeSkipsTheSystemPass) {
+  StringOutput out;
+  FakePhases phases(out);
+  phases.env = {"3", "/sys/fs/cgroup/cpu/lxc/", 1};
+  phases.found = {{.Name = "web1", .Swap = 5}};
+  QuarnelSwapConf conf{.maxTotal = 50, .maxCont = -1, .mode = CleanUpMode::ContainerCleanup, .lxdRestart = true};
+
+  Outcome result = ::Run(conf, phases, out);
+
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory space for a container: -1 KiB\n"
+            "<env><gather 3 ast=false><container web1><guard 512000 3 dry=false><start>");
+  EXPECT_FALSE(result.error);
+  EXPECT_FALSE(result.failed);
+}
+
+TEST(RunTest, LimitLine) {
+  struct {
+    QuarnelSwapConf conf;
+    std::string_view want;
+  } cases[] = {
+      {{}, "Maximum allowed swap memory usage: 80.00%\n"},
+      {{.maxTotal = 0.125}, "Maximum allowed swap memory usage: 0.12%\n"},
+      {{.maxTotal = -3}, "Maximum allowed swap memory usage: -3.00%\n"},
+      {{.mode = CleanUpMode::ContainerCleanup}, "Maximum allowed swap memory space for a container: 100000 KiB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    StringOutput out;
+    FakePhases phases(out);
+    phases.env = {};  // stop right after the line
+    (void)::Run(c.conf, phases, out);
+    EXPECT_EQ(out.text.substr(0, out.text.find('<')), c.want);
+  }
+}
+
+// Nothing can have stopped the product server yet, so it is not started.
+TEST(RunTest, EarlyReturnsLeaveTheServerAlone) {
+  struct {
+    std::string_view name;
+    std::function<void(FakePhases&)> setup;
+    std::string_view wantOut;
+    std::string_view wantError;
+  } cases[] = {
+      {"no LXD", [](FakePhases& p) { p.env = {}; }, "<env>", "LXD is not detected."},
+      {"inventory fails",
+       [](FakePhases& p) {
+         p.found = {{.Name = "web1"}};
+         p.gatherError = Error{"failed to get SWAP for container 'web2'. Error: open x: permission denied"};
+       },
+       "<env><gather 4 ast=true>", "failed to get SWAP for container 'web2'. Error: open x: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringOutput out;
+    FakePhases phases(out);
+    c.setup(phases);
+    Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
+    EXPECT_EQ(out.text, "Maximum allowed swap memory usage: 80.00%\n" + std::string(c.wantOut));
+    EXPECT_EQ(errorText(result), c.wantError);
+    EXPECT_FALSE(result.failed);
+  }
+}
+
+TEST(RunTest, Results) {
+  const Error notRestarted{"some containers were not restarted."};
+  const Error noPid{"failed to get LXD server PID: x"};
+  struct {
+    std::string_view name;
+    std::function<void(FakePhases&, QuarnelSwapConf&)> setup;
+    std::string_view wantError;
+    bool wantFailed;
+    int wantStarts;
+  } cases[] = {
+      {"all well", [](FakePhases&, QuarnelSwapConf&) {}, "(none)", false, 1},
+      {"container pass fails", [&](FakePhases& p, QuarnelSwapConf&) { p.container.error = notRestarted; },
+       "some containers were not restarted.", false, 1},
+      // A guard that succeeds says nothing about the containers.
+      {"container pass fails, guard succeeds",
+       [&](FakePhases& p, QuarnelSwapConf& c) {
+         c.lxdRestart = true;
+         p.container.error = notRestarted;
+       },
+       "some containers were not restarted.", false, 1},
+      {"container pass fails, guard fails",
+       [&](FakePhases& p, QuarnelSwapConf& c) {
+         c.lxdRestart = true;
+         p.container.error = notRestarted;
+         p.guard.error = noPid;
+       },
+       "failed to get LXD server PID: x", false, 1},
+      {"guard fails",
+       [&](FakePhases& p, QuarnelSwapConf& c) {
+         c.lxdRestart = true;
+         p.guard.error = noPid;
+       },
+       "failed to get LXD server PID: x", false, 1},
+      {"guard's error ignored when the guard is off", [&](FakePhases& p, QuarnelSwapConf&) { p.guard.error = noPid; },
+       "(none)", false, 1},
+      {"reload fails",
+       [](FakePhases& p, QuarnelSwapConf& c) {
+         c.lxdRestart = true;
+         p.guard.failed = true;
+       },
+       "(none)", true, 1},
+      {"a system pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.system.failed = true; }, "(none)", true,
+       1},
+      {"swap figures unreadable", [](FakePhases& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)", true,
+       1},
+      {"container mode: no system pass",
+       [](FakePhases& p, QuarnelSwapConf& c) {
+         c.mode = CleanUpMode::ContainerCleanup;
+         p.system.error = Error{"x"};
+         p.system.failed = true;
+       },
+       "(none)", false, 1},
+      {"a container pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.container.failed = true; }, "(none)",
+       true, 1},
+      {"an Asterisk attempt fails",
+       [](FakePhases& p, QuarnelSwapConf& c) {
+         c.astRestart = true;
+         p.asterisk.failed = true;
+       },
+       "(none)", true, 1},
+      {"server start fails", [](FakePhases& p, QuarnelSwapConf&) { p.startOk = false; }, "(none)", true, 1},
+      {"dry run: no start",
+       [&](FakePhases& p, QuarnelSwapConf& c) {
+         c.dryRun = true;
+         c.lxdRestart = true;
+         c.astRestart = true;
+         p.startOk = false;
+         p.container.error = notRestarted;
+       },
+       "some containers were not restarted.", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringOutput out;
+    FakePhases phases(out);
+    phases.found = {{.Name = "web1", .Swap = 1}};
+    QuarnelSwapConf conf;
+    c.setup(phases, conf);
+    Outcome result = ::Run(conf, phases, out);
+    EXPECT_EQ(errorText(result), c.wantError);
+    EXPECT_EQ(result.failed, c.wantFailed);
+    int starts = 0;
+    for (std::size_t at = out.text.find("<start>"); at != std::string::npos; at = out.text.find("<start>", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, c.wantStarts);
+    // The start, when it runs, is the last step.
+    if (c.wantStarts > 0) {
+      EXPECT_TRUE(out.text.ends_with("<start>")) << out.text;
+    }
+  }
+}
+
+TEST(RunTest, UnreadableSwapFiguresArePrintedAndTheRunGoesOn) {
+  StringOutput out;
+  FakePhases phases(out);
+  phases.system.error = Error{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
+  Outcome result = ::Run(QuarnelSwapConf{.dryRun = true}, phases, out);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory usage: 80.00%\n<env><gather 4 ast=false><system >"
+            "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
+            "<container >");
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(result.failed);
+}
+
+TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
+  StringOutput out;
+  FakePhases phases(out);
+  Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory usage: 80.00%\n"
+            "<env><gather 4 ast=true><system ><container ><asterisk ><guard 512000 4 dry=false><start>");
+  EXPECT_FALSE(result.error);
+  EXPECT_FALSE(result.failed);
+}
+
+}  // namespace

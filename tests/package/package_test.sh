@@ -1,0 +1,251 @@
+#!/bin/bash
+# Builds the Debian package from a build tree, unpacks it into a throwaway
+# root and checks what an operator gets: the control fields, the files, the
+# binary, the systemd units, the manual page and the bash completion, and that
+# the manual page and the completion agree with -h.
+# Usage: package_test.sh BUILD_DIR
+# Nothing is installed on the host.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+name=quarnel-swap-checker
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() {  # what, got, want
+  [[ $2 == "$3" ]] || fail "$1: got [$2], want [$3]"
+}
+
+# An absolute install destination that escaped DESTDIR would land here.
+host_unit=/lib/systemd/system/$name.service
+host_unit_before=absent
+[[ -e $host_unit ]] && host_unit_before=present
+
+# --- build the package ------------------------------------------------------
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log" >&2
+  echo "FAIL: cpack failed" >&2
+  exit 1
+fi
+debs=("$tmp"/out/*.deb)
+if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
+  echo "FAIL: expected one package, got: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+field() { dpkg-deb -f "$deb" "$1"; }
+
+# --- control fields ---------------------------------------------------------
+arch=$(dpkg --print-architecture)
+version=$(field Version)
+expect_eq Package "$(field Package)" "$name"
+expect_eq Architecture "$(field Architecture)" "$arch"
+expect_eq Section "$(field Section)" admin
+expect_eq Priority "$(field Priority)" optional
+expect_eq "file name" "$(basename "$deb")" "${name}_${version}_${arch}.deb"
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]{8}\.([0-9a-f]+)(\+dirty)?)?$ ]] ||
+  fail "Version [$version] is not upstream+gitDATE.REVISION"
+version_rev=${BASH_REMATCH[2]-}
+version_dirty=${BASH_REMATCH[3]-}
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer [$(field Maintainer)] is not 'Name <mail>'"
+description=$(field Description)
+summary=${description%%$'\n'*}
+[[ -n $summary && ${#summary} -le 80 ]] || fail "short description [$summary] is empty or too long"
+(( $(wc -l <<<"$description") >= 3 )) || fail "the long description is missing"
+
+# No maintainer scripts: nothing runs at install, so the timer stays disabled.
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+expect_eq "control archive" "$control_files" "control md5sums "
+
+# --- files ------------------------------------------------------------------
+# Every file (directories aside), with its mode and owner.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $2, $6 }' | sort)
+want_files=$(sort <<EOF
+-rw-r--r-- root/root /lib/systemd/system/$name.service
+-rw-r--r-- root/root /lib/systemd/system/$name.timer
+-rw-r--r-- root/root /usr/share/bash-completion/completions/$name
+-rw-r--r-- root/root /usr/share/doc/$name/changelog.gz
+-rw-r--r-- root/root /usr/share/doc/$name/copyright
+-rw-r--r-- root/root /usr/share/man/man8/$name.8.gz
+-rwxr-xr-x root/root /usr/sbin/$name
+EOF
+)
+expect_eq "package files" "$files" "$want_files"
+if bad=$(dpkg-deb -c "$deb" | awk '$2 != "root/root"') && [[ -n $bad ]]; then
+  fail "entries not owned by root: $bad"
+fi
+
+# A plain install puts the same files in the same places.
+if DESTDIR="$tmp/install" cmake --install "$build" >"$tmp/install.log" 2>&1; then
+  installed=$(cd "$tmp/install" && find . ! -type d | sed 's|^\.||' | sort)
+  expect_eq "cmake --install files" "$installed" "$(awk '{ print $3 }' <<<"$want_files" | sort)"
+else
+  cat "$tmp/install.log" >&2
+  fail "cmake --install failed"
+fi
+
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+bin=$root/usr/sbin/$name
+
+# --- Depends follows the libraries the binary links -------------------------
+depends=$(field Depends)
+depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -v '^$' | sort -u)
+for p in libc6 libfmt9 libstdc++6 libgcc-s1; do
+  grep -qx "$p" <<<"$depends_names" || fail "Depends [$depends] lacks $p"
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+linked_packages=$(
+  for so in $needed; do
+    { dpkg-query -S "*/$so" 2>/dev/null || true; } |
+      awk -v so="$so" -v ma="$multiarch" '{
+        path = $NF; pkg = $1; sub(/:.*/, "", pkg)
+        if (path == "/lib/" ma "/" so || path == "/usr/lib/" ma "/" so) print pkg }'
+  done | sort -u)
+expect_eq "Depends packages [$depends] against linked libraries [$(tr '\n' ' ' <<<"$needed")]" \
+  "$depends_names" "$linked_packages"
+# Boost.JSON may be linked either way; Depends must say which.
+if grep -q '^libboost_json' <<<"$needed"; then
+  grep -q '^libboost-json' <<<"$depends_names" || fail "Boost.JSON is linked dynamically but not in Depends"
+else
+  ! grep -q '^libboost-json' <<<"$depends_names" || fail "Boost.JSON is linked statically but in Depends"
+fi
+
+# --- the binary -------------------------------------------------------------
+rc=0
+"$bin" -version >"$tmp/version.out" 2>"$tmp/version.err" || rc=$?
+expect_eq "-version status" "$rc" 0
+expect_eq "-version stderr" "$(cat "$tmp/version.err")" ""
+banner=$(cat "$tmp/version.out")
+if [[ $banner =~ ^Quarnel\ Manager\ Swap\ memory\ checker\.$'\n'Version:\ GIT\ commit:\ ([^,]+),\ Buildtime:\ (.+)$ ]]; then
+  commit=${BASH_REMATCH[1]}
+  # The package and the banner name the same revision.
+  if [[ -n $version_rev ]]; then
+    expect_eq "banner commit vs package version" "$commit" "$version_rev${version_dirty:+-dirty}"
+  fi
+else
+  fail "-version printed [$banner]"
+fi
+
+rc=0
+"$bin" -h >"$tmp/help.out" 2>"$tmp/help.err" || rc=$?
+expect_eq "-h status" "$rc" 0
+expect_eq "-h stdout" "$(cat "$tmp/help.out")" ""
+expect_eq "-h first line" "$(head -n 1 "$tmp/help.err")" "Usage of $bin:"
+# One line per option: "  -name" or "  -name kind"; its help ends with the default.
+help_options=$(awk '
+  /^  -/ { if (name != "") print name, kind, dflt
+           name = substr($1, 2); kind = ($2 == "" ? "switch" : $2); dflt = "-"; next }
+  match($0, /\(default .*\)$/) { dflt = substr($0, RSTART + 9, RLENGTH - 10); gsub(/"/, "", dflt) }
+  END { if (name != "") print name, kind, dflt }' "$tmp/help.err" | sort)
+[[ -n $help_options ]] || fail "-h listed no options"
+
+# --- manual page ------------------------------------------------------------
+page=$root/usr/share/man/man8/$name.8.gz
+# man's default warnings, then every kind (the default leaves out bad escapes).
+for warnings in --warnings --warnings=all,mac; do
+  if MANWIDTH=80 man "$warnings" -l "$page" >"$tmp/man.out" 2>"$tmp/man.err"; then
+    [[ -s $tmp/man.out ]] || fail "the manual page renders empty"
+    [[ ! -s $tmp/man.err ]] || fail "man $warnings: the manual page renders with warnings: $(cat "$tmp/man.err")"
+  else
+    fail "man $warnings could not render the page: $(cat "$tmp/man.err")"
+  fi
+done
+# The options as the page documents them: ".B \-name" for a switch,
+# ".BI \-name \" kind\"" for the others, then "Default: X." or "Off by default."
+man_options=$(zcat "$page" | awk '
+  /^\.SH/ { inopts = ($2 == "OPTIONS") }
+  !inopts { next }
+  /^\.TP/ { tp = 1; next }
+  tp && /^\.BI? \\-/ {
+    if (name != "") print name, kind, dflt
+    name = $2; gsub(/\\/, "", name); sub(/^-/, "", name)
+    kind = "switch"; if ($1 == ".BI") { kind = $NF; gsub(/"/, "", kind) }
+    dflt = "?"; tp = 0; next }
+  { tp = 0 }
+  /^Default: .*\.$/ { dflt = substr($0, 10, length($0) - 10) }
+  /Off by default\.$/ { dflt = "-" }
+  END { if (name != "") print name, kind, dflt }' | sort)
+expect_eq "options in the manual page (name kind default) against -h" "$man_options" "$help_options"
+
+# --- changelog and copyright ------------------------------------------------
+doc=$root/usr/share/doc/$name
+if zcat "$doc/changelog.gz" >"$tmp/changelog" 2>"$tmp/changelog.err"; then
+  expect_eq "changelog version" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)" "$version"
+  expect_eq "changelog package" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Source 2>&1)" "$name"
+else
+  fail "changelog.gz is no gzip file"
+fi
+expect_eq "copyright format" "$(head -n 1 "$doc/copyright")" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+# --- systemd units ----------------------------------------------------------
+units=$root/lib/systemd/system
+# systemd is not PID 1 here: verify the files offline, finding the service
+# beside the timer and the standard targets in the host's unit directories.
+if ! SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify --man=no --generators=no \
+  "$units/$name.service" "$units/$name.timer" >"$tmp/verify.out" 2>&1; then
+  fail "systemd-analyze verify failed: $(cat "$tmp/verify.out")"
+elif [[ -s $tmp/verify.out ]]; then
+  fail "systemd-analyze verify warned: $(cat "$tmp/verify.out")"
+fi
+# verify checks that flock exists; the program flock runs must be the packaged one.
+exec_start=$(sed -n 's/^ExecStart=//p' "$units/$name.service")
+read -ra words <<<"$exec_start"
+expect_eq "ExecStart" "${words[*]:0:5}" "/usr/bin/flock --nonblock --conflict-exit-code 75 --no-fork"
+expect_eq "ExecStart lock" "${words[5]-}" "/run/$name.lock"
+expect_eq "ExecStart program" "${words[6]-}" "/usr/sbin/$name"
+[[ -x $root${words[6]-/missing} ]] || fail "ExecStart program ${words[6]-} is not in the package"
+expect_eq "ExecStart arguments" "${#words[@]}" 7
+grep -qx 'Type=oneshot' "$units/$name.service" || fail "the service is not Type=oneshot"
+! grep -q '^Restart=' "$units/$name.service" || fail "the service restarts itself"
+grep -qx 'WantedBy=timers.target' "$units/$name.timer" || fail "the timer is not wanted by timers.target"
+
+# --- bash completion --------------------------------------------------------
+# Completes a command line the way readline splits it ("=" is a word of its own).
+complete_line() {
+  bash --norc --noprofile -c '
+    source "$1"
+    line=$2
+    read -ra COMP_WORDS <<<"${line//=/ = }"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+    _quarnel_swap_checker
+    (( ${#COMPREPLY[@]} )) && printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$root/usr/share/bash-completion/completions/$name" "$1"
+}
+option_words=$(awk '{ print $1 }' <<<"$help_options"; echo help)
+single=$(sed 's/^/-/' <<<"$option_words" | sort | tr '\n' ' ')
+double=$(sed 's/^/--/' <<<"$option_words" | sort | tr '\n' ' ')
+while IFS='|' read -r line want; do
+  expect_eq "completion of [$line]" "$(complete_line "$line")" "$want"
+done <<EOF
+$name |$single
+$name -|$single
+$name --|$double
+$name -verbose -|$single
+$name -mode |container system 
+$name --mode |container system 
+$name -mode=|container system 
+$name --mode=sy|system 
+$name -max-cont |
+$name -max-cont -1 -mode |container system 
+$name -mode system --dry|--dry-run 
+$name -- -|
+$name -verbose false -|
+EOF
+
+if [[ $host_unit_before == absent && -e $host_unit ]]; then
+  fail "building the package installed $host_unit on the host"
+fi
+
+if (( failures > 0 )); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb"): all checks passed"

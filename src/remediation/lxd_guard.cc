@@ -9,6 +9,7 @@
 #include "platform/host_service.h"
 #include "platform/lxc.h"
 #include "platform/process_runner.h"
+#include "platform/systemctl.h"
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
 #include "quote.h"
@@ -53,9 +54,9 @@ Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dr
   }
   if (rss <= lxdResMax) return Outcome{};
 
-  const bool snap = lxdVer == "4";
-  const std::string serviceRestartCommand = snap ? "reload" : "restart";
-  const std::string serviceName = snap ? "snap.lxd.daemon.service" : "lxd.service";
+  // Only the snap-packaged daemon ("4", exactly) is reloaded.
+  const systemctl::HostInvocation action =
+      lxdVer == "4" ? systemctl::snapLxdDaemonReload : systemctl::lxdServiceRestart;
   host.out.Print(fmt::format(
       "INFO: The LXD service uses {} KiB of RSS memory. It is more than the configured limit of {} KiB. "
       "Restarting of LXD...",
@@ -68,9 +69,9 @@ Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dr
   // A failed stop is only a warning (printed by the service control): the
   // daemon still needs its memory back.
   host.server.stopQuarnelServer();
-  RunOutput r = host.runner.Run("/bin/systemctl", {serviceRestartCommand, serviceName});
+  RunOutput r = systemctl::run(host.runner, action);
   if (r.error) {
-    host.out.Print(fmt::format("\nERROR: Failed to restart LXD service {}. Error: {}. Output: {}", serviceName,
+    host.out.Print(fmt::format("\nERROR: Failed to restart LXD service {}. Error: {}. Output: {}", action.unit,
                                r.error->text, r.output));
     host.out.Print("\nERROR: LXD restart failed\n");
     return Outcome{std::nullopt, true};

@@ -19,9 +19,32 @@ if ! why=$("$sandbox" can-run); then
   exit 77
 fi
 
+# A run that was killed outright (a ctest time-out) leaves its sandbox, swap
+# file included: remove those of runners that are gone.
+for old in /tmp/qsce2e.*; do
+  [ -f "$old/runner.pid" ] && ! kill -0 "$(cat "$old/runner.pid")" 2>/dev/null && "$sandbox" down "$old"
+done
+
 dir=$(mktemp -d /tmp/qsce2e.XXXXXX)
+echo $$ > "$dir/runner.pid"
 work="$dir/case"
-trap '"$sandbox" down "$dir"' EXIT
+
+# Tear-down runs on every way out, and must leave nothing of the sandbox.
+tearDown() {
+  local daemon left=""
+  daemon=$(cat "$dir/lxd.pid" 2>/dev/null)
+  "$sandbox" down "$dir"
+  awk -v f="$dir/" 'index($1, f) == 1 { found = 1 } END { exit !found }' /proc/swaps && left+=" swap"
+  awk -v d="$dir" 'index($2, d) == 1 { found = 1 } END { exit !found }' /proc/self/mounts && left+=" mounts"
+  [ -e "$dir" ] && left+=" directory"
+  ls /sys/fs/cgroup/pids /sys/fs/cgroup 2>/dev/null | grep -q '^lxc\.payload\.qsce2e-' && left+=" containers"
+  [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null && left+=" daemon"
+  if [ -n "$left" ]; then
+    echo "FAIL: the sandbox left behind:$left"
+    exit 1
+  fi
+}
+trap tearDown EXIT
 trap 'exit 130' INT TERM HUP
 
 big=qsce2e-big      # the most swap; a few sockets

@@ -37,7 +37,7 @@ tearDown() {
   awk -v f="$dir/" 'index($1, f) == 1 { found = 1 } END { exit !found }' /proc/swaps && left+=" swap"
   awk -v d="$dir" 'index($2, d) == 1 { found = 1 } END { exit !found }' /proc/self/mounts && left+=" mounts"
   [ -e "$dir" ] && left+=" directory"
-  ls /sys/fs/cgroup/pids /sys/fs/cgroup 2>/dev/null | grep -q '^lxc\.payload\.qsce2e-' && left+=" containers"
+  containerCgroups | grep -q "^qsce2e-" && left+=" containers"
   [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null && left+=" daemon"
   if [ -n "$left" ]; then
     echo "FAIL: the sandbox left behind:$left"
@@ -51,7 +51,7 @@ big=qsce2e-big      # the most swap; a few sockets
 busy=qsce2e-busy    # carries calls; over the socket limit
 full=qsce2e-full    # its root file system is full
 small=qsce2e-small  # the least swap; the most sockets
-tenants="$big $busy $full $small"
+tenants=("$big" "$busy" "$full" "$small")
 declare -A swapMiB=([$big]=96 [$busy]=64 [$full]=32 [$small]=16)
 declare -A ports=([$big]=3 [$busy]=11 [$full]=0 [$small]=12)
 
@@ -79,7 +79,7 @@ begin() {
   rm -f "$dir"/host/fail.*
   : > "$dir/host/systemctl.log"
   local root
-  for t in $tenants; do
+  for t in "${tenants[@]}"; do
     root=$(troot "$t" 2>/dev/null) || continue
     : > "$root/var/log/systemctl.log" 2>/dev/null
     rm -f "$root/run/qsc/rasterisk-status"
@@ -95,13 +95,21 @@ end() {
   fi
 }
 
+# Names of the containers that have a cgroup on this host (cgroup v1 or v2).
+containerCgroups() {
+  local d
+  for d in /sys/fs/cgroup/pids/lxc.payload.* /sys/fs/cgroup/lxc.payload.*; do
+    [ -d "$d" ] && echo "${d##*/lxc.payload.}"
+  done
+}
+
 # The checker lists every container cgroup on the host. Other engineers'
 # sandboxes may run beside this one on a development machine (never in CI):
 # wait for their containers to go rather than report a foreign tenant.
 waitForeignContainers() {
   local foreign
   for _ in $(seq 300); do
-    foreign=$(ls /sys/fs/cgroup/pids /sys/fs/cgroup 2>/dev/null | grep '^lxc\.payload\.' | grep -v '^lxc\.payload\.qsce2e-')
+    foreign=$(containerCgroups | grep -v '^qsce2e-')
     [ -z "$foreign" ] && return 0
     sleep 1
   done
@@ -148,7 +156,7 @@ expectTenantCalls() {
 declare -A before
 snapshot() {
   local line
-  while read -r line; do before[${line%% *}]=$line; done < <(sb state "$dir" $tenants)
+  while read -r line; do before[${line%% *}]=$line; done < <(sb state "$dir" "${tenants[@]}")
 }
 
 field() { echo "$1" | cut -d' ' -f"$2"; }
@@ -237,7 +245,7 @@ mkdir -p "$work"
 sb host "$dir" true || exit 1
 echo "--- set up in $((SECONDS - started)) s"
 
-# A host without swap has nothing to free, whatever the limit.
+# A host without swap has nothing to free.
 begin "a host without swap"
 if [ "$(wc -l < /proc/swaps)" -gt 1 ]; then
   echo "skipped: this host has swap of its own"
@@ -259,7 +267,7 @@ end
 echo "--- swap on, tenants put into swap"
 # 208 MiB of tenant swap in 240 MiB: 87 %, over the default limit of 80 %.
 sb swap-on "$dir" 240 || exit 1
-for t in $tenants; do prepare "$t" "${swapMiB[$t]}" 0 || exit 1; done
+for t in "${tenants[@]}"; do prepare "$t" "${swapMiB[$t]}" 0 || exit 1; done
 sb calls "$dir" "$busy" 2
 busyDisk=$(diskUse "$busy")
 
@@ -298,8 +306,8 @@ Number of restarted Asterisk services: 1
 INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...Done
 EOF
 expectHostCalls </dev/null
-expectUnchanged $tenants
-for t in $tenants; do expectTenantCalls "$t" </dev/null; done
+expectUnchanged "${tenants[@]}"
+for t in "${tenants[@]}"; do expectTenantCalls "$t" </dev/null; done
 end
 
 # The default run frees host swap from the largest tenant down until the
@@ -382,7 +390,7 @@ Number of restarted containers: 1
 ERROR: some containers were not restarted.
 EOF
 expectHostCalls </dev/null
-expectUnchanged $tenants
+expectUnchanged "${tenants[@]}"
 end
 
 # -force restarts the tenant that was declined for its calls.
@@ -458,7 +466,7 @@ stop quarnel-server.service
 reload snap.lxd.daemon.service
 start quarnel-server.service
 EOF
-expectUnchanged $tenants
+expectUnchanged "${tenants[@]}"
 end
 
 begin "a failed LXD reload fails the run"
@@ -505,7 +513,7 @@ Maximum allowed swap memory usage: 80.00%
 ERROR: LXD is not detected.
 EOF
 expectHostCalls </dev/null
-expectUnchanged $tenants
+expectUnchanged "${tenants[@]}"
 end
 
 begin "the LXD daemon stopped before the run"

@@ -33,15 +33,18 @@ add_custom_command(OUTPUT ${QSC_MAN_GZ}
   COMMAND ${QSC_GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.8 > ${QSC_MAN_GZ}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.8
   VERBATIM)
-# The version and the changelog follow the revision, so they are made at every
-# build (files only rewritten when their text changes).
+# The version and the changelog name the revision of the version banner, so
+# they are made at every build, after it (files only rewritten when their text
+# changes).
 add_custom_target(package_files ALL
-  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR} -DBUILD_INFO=${CMAKE_BINARY_DIR}/build_info.cc
+          -DOUT=${CMAKE_BINARY_DIR}/packaging
           -DUPSTREAM=${QSC_UPSTREAM_VERSION} -DMAINTAINER=${QSC_PACKAGE_MAINTAINER}
           -DGZIP=${QSC_GZIP} -P ${CMAKE_SOURCE_DIR}/packaging/version.cmake
   DEPENDS ${QSC_MAN_GZ}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/packaging/version.cmake ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   VERBATIM)
+add_dependencies(package_files build_info)
 
 install(TARGETS quarnel-swap-checker RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${QSC_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

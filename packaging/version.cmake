@@ -1,34 +1,34 @@
-# Writes the package version and the Debian changelog for the sources' revision.
-# Run at build time (like the version banner), so that a package built after a
-# new commit never carries the revision of an older configure run.
-#   -DSRC=<source dir> -DOUT=<dir> -DUPSTREAM=<x.y.z> -DMAINTAINER=<name <mail>>
-#   -DGZIP=<gzip program>
+# Writes the package version and the Debian changelog for the revision the
+# binary was built from. Run at build time, after the version banner's source
+# file is generated, so that the package names the revision of its binary.
+#   -DSRC=<source dir> -DBUILD_INFO=<generated build_info.cc> -DOUT=<dir>
+#   -DUPSTREAM=<x.y.z> -DMAINTAINER=<name <mail>> -DGZIP=<gzip program>
 # The version is UPSTREAM+git<commit date>.<revision>: it only depends on the
 # commit, so two builds of one commit give the same version. "+dirty" marks a
 # build from a tree with uncommitted changes to tracked files.
-set(revision "")
+file(READ "${BUILD_INFO}" info)
+if(NOT info MATCHES "const char\\* const commit = \"([^\"]*)\";")
+  message(FATAL_ERROR "no commit found in ${BUILD_INFO}")
+endif()
+set(revision "${CMAKE_MATCH_1}")
+set(dirty "")
+if(revision MATCHES "^(.*)-dirty$")
+  set(revision "${CMAKE_MATCH_1}")
+  set(dirty "yes")
+endif()
+if(revision STREQUAL "unknown")
+  set(revision "")
+endif()
+
 set(epoch "")
 find_package(Git QUIET)
-if(GIT_FOUND AND EXISTS "${SRC}/.git")
-  execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SRC}" log -1 --format=%h%n%ct --abbrev=12
+if(NOT revision STREQUAL "" AND GIT_FOUND AND EXISTS "${SRC}/.git")
+  execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SRC}" log -1 --format=%ct "${revision}" --
                   OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE rc ERROR_QUIET)
-  if(rc EQUAL 0 AND out MATCHES "^([0-9a-f]+)\n([0-9]+)$")
-    set(revision "${CMAKE_MATCH_1}")
-    set(epoch "${CMAKE_MATCH_2}")
-    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SRC}" status --porcelain --untracked-files=no
-                    OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0 AND out MATCHES "^[0-9]+$")
+    set(epoch "${out}")
   endif()
-endif()
-# Same override as the version banner, for builds from an exported tree.
-if(DEFINED ENV{QSC_COMMIT})
-  set(revision "$ENV{QSC_COMMIT}")
-  set(dirty "")
-  if(revision MATCHES "^(.*)-dirty$")
-    set(revision "${CMAKE_MATCH_1}")
-    set(dirty "yes")
-  endif()
-  set(epoch "")
 endif()
 if(epoch STREQUAL "" AND DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -44,8 +44,10 @@ string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 set(version "${UPSTREAM}")
 if(NOT revision STREQUAL "")
-  # Debian versions allow no upper case; a hash never has any.
+  # A hash is fit as it is; an override given by hand may not be: Debian
+  # versions allow no upper case and few signs.
   string(TOLOWER "${revision}" revision)
+  string(REGEX REPLACE "[^0-9a-z.+~]" "." revision "${revision}")
   string(APPEND version "+git${day}.${revision}")
   if(dirty)
     string(APPEND version "+dirty")

@@ -19,7 +19,8 @@ TEST(QuotedTest, Escapes) {
       {"\x7f", R"("\x7f")"},
       {"'single' and spaces", R"("'single' and spaces")"},
       // Printable UTF-8 stands as it is; U+FFFD written out is a character too.
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
       // Invalid UTF-8 shows each offending byte.
       {"\xff", R"("\xff")"},
       {"1\xc3", R"("1\xc3")"},                         // cut short at the end

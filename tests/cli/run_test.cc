@@ -199,8 +199,8 @@ TEST(RunTest, Results) {
        "(none)", true, 1},
       {"a system pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.system.failed = true; }, "(none)", true,
        1},
-      {"swap figures unreadable", [](FakePhases& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)", true,
-       1},
+      {"swap figures unreadable", [](FakePhases& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)",
+       true, 1},
       {"container mode: no system pass",
        [](FakePhases& p, QuarnelSwapConf& c) {
          c.mode = CleanUpMode::ContainerCleanup;
@@ -251,7 +251,8 @@ TEST(RunTest, Results) {
 TEST(RunTest, UnreadableSwapFiguresArePrintedAndTheRunGoesOn) {
   StringOutput out;
   FakePhases phases(out);
-  phases.system.error = Error{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
+  phases.system.error =
+      Error{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
   Outcome result = ::Run(QuarnelSwapConf{.dryRun = true}, phases, out);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n<env><gather 4 ast=false><system >"

@@ -157,7 +157,7 @@ class EventWatcher {
 };
 
 std::unique_ptr<EventWatcher> openEvents(LxdTransport& transport) {
-  Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget);
+  Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget, WsMode::Duplex);
   if (!ws) return nullptr;
   return std::make_unique<EventWatcher>(std::move(*ws));
 }
@@ -172,7 +172,7 @@ Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWa
   };
   if (op.finished()) return done(std::move(op));
   if (!events) {
-    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget);
+    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget, WsMode::Duplex);
     if (!ws) return std::unexpected(ws.error());
     events = std::make_unique<EventWatcher>(std::move(*ws));
   }
@@ -371,6 +371,9 @@ Result<void> changeState(LxdClient* client, const std::string& name, const State
   if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
   Result<Operation> finished = waitOperation(transport, events, std::move(*op));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
+  // A cancelled or failed operation that gives no reason is still no success.
+  if (finished->statusCode != 200)
+    return fail(fmt::format("{}operation ended with status code {}", change.waitFailed, finished->statusCode));
   return {};
 }
 
@@ -414,9 +417,11 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
   for (const char* stream : {"control", "0", "1", "2"}) {
     auto secret = op->fds.find(stream);
     if (secret == op->fds.end()) continue;
-    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(streamTarget(op->id, secret->second));
-    if (!ws) return execFailed(ws.error());
     std::string_view name = stream;
+    // Only stdin is written to; the others must not even answer pings.
+    Result<std::unique_ptr<WsConnection>> ws =
+        transport.OpenWebSocket(streamTarget(op->id, secret->second), name == "0" ? WsMode::Duplex : WsMode::ReadOnly);
+    if (!ws) return execFailed(ws.error());
     if (name == "control") {
       call.control = std::move(*ws);
       // The daemon sends only pings here and closes it when the command exits;

@@ -38,6 +38,14 @@ class WsConnection {
   virtual void Close() = 0;
 };
 
+enum class WsMode {
+  Duplex,
+  // Nothing is ever written after the handshake, so the peer's pings go
+  // unanswered: LXD never reads its exec output streams, and a pong written
+  // to one it has just closed would break the read of its last messages.
+  ReadOnly,
+};
+
 /// Abstract so the adaptor can be tested without a daemon.
 class LxdTransport {
  public:
@@ -45,7 +53,8 @@ class LxdTransport {
   // One request on a connection of its own, which is closed afterwards.
   [[nodiscard]] virtual Result<HttpReply> Request(std::string_view method, std::string_view target,
                                                   std::string_view jsonBody) = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target,
+                                                                            WsMode mode) = 0;
 };
 
 // Every wait in it ends early, with the error "interrupted", once

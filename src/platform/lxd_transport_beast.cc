@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,6 +70,41 @@ std::string replyText(int status, const std::string& body) {
   return first.empty() ? fmt::format("status {}", status) : fmt::format("status {}: {}", status, first);
 }
 
+// The socket under a WebSocket, able to swallow every write once the
+// handshake is done, for streams the peer never reads.
+class StreamSocket {
+ public:
+  using executor_type = Socket::executor_type;
+  explicit StreamSocket(asio::io_context& ioc) : sock(ioc) {}
+
+  executor_type get_executor() noexcept { return sock.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    sock.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (!discardWrites) return sock.async_write_some(buffers, std::forward<Handler>(handler));
+    std::size_t size = asio::buffer_size(buffers);
+    asio::post(sock.get_executor(), [h = std::forward<Handler>(handler), size]() mutable { h(error_code{}, size); });
+  }
+
+  Socket sock;
+  bool discardWrites = false;
+};
+
+void beast_close_socket(StreamSocket& s) {
+  error_code ignored;
+  s.sock.close(ignored);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, StreamSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.sock, std::forward<Handler>(handler));
+}
+
 enum class Stop { None, Deadline, Cancel };
 
 // A connection's own event loop.
@@ -87,7 +123,12 @@ class Loop {
   Stop Run(const bool& done, Abort abort, std::optional<Clock::time_point> deadline) {
     Stop stop = Stop::None;
     bool watching = false, timing = false;
-    if (cancelWatch.is_open()) {
+    // A wait that starts after the request never begins, however fast the
+    // daemon would have been.
+    if (cancelRequested()) {
+      stop = Stop::Cancel;
+      abort();
+    } else if (cancelWatch.is_open()) {
       watching = true;
       cancelWatch.async_wait(asio::posix::descriptor_base::wait_read, [&](const error_code& ec) {
         watching = false;
@@ -96,11 +137,8 @@ class Loop {
           abort();
         }
       });
-    } else if (cancelRequested()) {
-      stop = Stop::Cancel;
-      abort();
     }
-    if (deadline) {
+    if (deadline && stop == Stop::None) {
       timing = true;
       timer.expires_at(*deadline);
       timer.async_wait([&](const error_code& ec) {
@@ -132,20 +170,20 @@ class BeastWs : public WsConnection {
  public:
   explicit BeastWs(std::string what) : what(std::move(what)) {}
 
-  Result<void> Open(const std::string& socketPath, std::string_view target) {
+  Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode) {
     auto deadline = Clock::now() + kHandshakeLimit;
     auto abort = [this] {
       error_code ignored;
-      ws.next_layer().close(ignored);
+      ws.next_layer().sock.close(ignored);
     };
     bool done = false;
     error_code ec;
-    ws.next_layer().async_connect(asio::local::stream_protocol::endpoint(socketPath), [&](const error_code& e) {
+    ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath), [&](const error_code& e) {
       ec = e;
       done = true;
     });
     if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "connect"); !r) return r;
-    fd = ws.next_layer().native_handle();
+    fd = ws.next_layer().sock.native_handle();
 
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, kUserAgent); }));
@@ -161,7 +199,9 @@ class BeastWs : public WsConnection {
     Stop stop = loop.Run(done, abort, deadline);
     if (stop == Stop::None && ec == websocket::error::upgrade_declined)
       return fail(fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
-    return finish(stop, ec, "handshake");
+    if (Result<void> r = finish(stop, ec, "handshake"); !r) return r;
+    ws.next_layer().discardWrites = mode == WsMode::ReadOnly;
+    return {};
   }
 
   Result<WsMessage> Read() override {
@@ -183,6 +223,7 @@ class BeastWs : public WsConnection {
   }
 
   Result<void> WriteText(std::string_view text) override {
+    if (ws.next_layer().discardWrites) return fail(fmt::format("{}: write: the stream is read-only", what));
     ws.text(true);
     bool done = false;
     error_code ec;
@@ -207,7 +248,7 @@ class BeastWs : public WsConnection {
  private:
   void dropSocket() {
     error_code ignored;
-    ws.next_layer().close(ignored);
+    ws.next_layer().sock.close(ignored);
   }
 
   Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
@@ -220,7 +261,7 @@ class BeastWs : public WsConnection {
 
   const std::string what;
   Loop loop;
-  websocket::stream<Socket> ws{loop.ioc};
+  websocket::stream<StreamSocket> ws{loop.ioc};
   beast::flat_buffer buffer;
   std::function<void()> pingHandler;
   std::atomic<bool> interrupted{false};
@@ -299,11 +340,11 @@ class UnixSocketTransport : public LxdTransport {
     return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
   }
 
-  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target) override {
+  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
     // The query of an exec stream holds its secret, which stays out of messages.
     std::string_view shown = target.substr(0, target.find('?'));
     auto ws = std::make_unique<BeastWs>(fmt::format("websocket {} on {}", shown, socketPath));
-    if (Result<void> r = ws->Open(socketPath, target); !r) return std::unexpected(r.error());
+    if (Result<void> r = ws->Open(socketPath, target, mode); !r) return std::unexpected(r.error());
     return std::unique_ptr<WsConnection>(std::move(ws));
   }
 

@@ -1,0 +1,821 @@
+// The fake daemon's server: Beast on one I/O thread. Configuration and records
+// are shared with the test thread under one mutex; every handler takes it.
+#include "fake_lxd/fake_lxd.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using boost::system::error_code;
+using Socket = asio::local::stream_protocol::socket;
+using Lock = std::unique_lock<std::mutex>;
+using ms = std::chrono::milliseconds;
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string statusName(int code) {
+  switch (code) {
+    case 102: return "Stopped";
+    case 103: return "Running";
+    case 105: return "Pending";
+    case 110: return "Frozen";
+    case 200: return "Success";
+    case 400: return "Failure";
+    case 401: return "Cancelled";
+    default: return "Unknown";
+  }
+}
+
+std::string syncReply(json::value meta) {
+  return json::serialize(json::object{{"type", "sync"}, {"status", "Success"}, {"status_code", 200},
+                                      {"operation", ""}, {"error_code", 0}, {"error", ""},
+                                      {"metadata", std::move(meta)}}) + "\n";
+}
+
+std::string errorReply(int code, std::string_view text) {
+  return json::serialize(json::object{{"type", "error"}, {"status", ""}, {"status_code", 0}, {"operation", ""},
+                                      {"error_code", code}, {"error", text}, {"metadata", nullptr}}) + "\n";
+}
+
+struct Op;
+class WsSession;
+
+}  // namespace
+
+struct FakeLxd::Server {
+  Server();
+  ~Server();
+
+  void accept();
+  void broadcast(const Op& op);
+  void finish(const std::shared_ptr<Op>& op, int statusCode, const std::string& err);
+  void startCommand(const std::shared_ptr<Op>& op);
+  void produceOutput(const std::shared_ptr<Op>& op);
+  void streamConnected(const std::shared_ptr<Op>& op);
+  std::string newId();
+
+  std::optional<asio::io_context> ioc{std::in_place, 1};
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  std::string dir, socketPath;
+  std::thread thread;
+  std::atomic<int> liveSessions{0};
+
+  std::mutex mu;
+  std::vector<std::string> extensions{"instances"};
+  std::optional<std::string> serverPidJson{"4242"};
+  std::map<std::string, int> containers;
+  std::map<std::string, FakeStateChange> stateChanges;  // "name action"
+  std::map<std::string, FakeExec> execs;
+  std::vector<std::pair<std::string, FakeRawReply>> replies;
+  ms pingInterval{10000};
+  int missedPongLimit = 3;
+  ms registrationDelay{0};
+  bool eventNoise = false;
+  ms opReadDelay{0};
+  bool staleOpReads = false;
+  std::vector<std::string> log;
+  std::atomic<int> pongs{0};
+  int dropped = 0;
+  std::map<std::string, std::shared_ptr<Op>> ops;
+  std::vector<std::weak_ptr<WsSession>> listeners;
+  unsigned counter = 0;
+};
+
+namespace {
+
+using Server = FakeLxd::Server;
+
+struct Op {
+  std::string id, cls, description, container;
+  int statusCode = 103;
+  std::string err;
+  json::object metadata;
+  json::object created;  // the operation as first replied, for stale reads
+  FakeExec script;       // exec operations only
+  std::map<std::string, std::string> secrets;
+  std::map<std::string, std::weak_ptr<WsSession>> streams;
+  bool started = false;
+  std::string stdinData;
+  bool stdinEnded = false;
+  std::function<void()> onStdinEnd;
+
+  json::object toJson() const {
+    json::array resources{json::string("/1.0/instances/" + container)};
+    return json::object{{"id", id},
+                        {"class", cls},
+                        {"description", description},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"updated_at", "2026-01-01T00:00:00Z"},
+                        {"status", statusName(statusCode)},
+                        {"status_code", statusCode},
+                        {"resources", json::object{{"instances", resources}}},
+                        {"metadata", metadata.empty() ? json::value(nullptr) : json::value(metadata)},
+                        {"may_cancel", false},
+                        {"err", err},
+                        {"location", "none"}};
+  }
+};
+
+std::string asyncReply(const Op& op) {
+  return json::serialize(json::object{{"type", "async"}, {"status", "Operation created"}, {"status_code", 100},
+                                      {"operation", "/1.0/operations/" + op.id}, {"error_code", 0}, {"error", ""},
+                                      {"metadata", op.toJson()}}) + "\n";
+}
+
+std::string eventText(json::value metadata, std::string_view type = "operation") {
+  return json::serialize(json::object{{"type", type}, {"timestamp", "2026-01-01T00:00:00Z"},
+                                      {"metadata", std::move(metadata)}, {"location", "none"},
+                                      {"project", "default"}}) + "\n";
+}
+
+// What goes out on a WebSocket, strictly in order.
+struct Out {
+  enum class Kind { Text, Binary, Ping, Drop, Call } kind;
+  std::string data{};
+  std::function<void()> call{};
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  enum class Role { Events, Stream };
+
+  WsSession(Server& s, Socket sock, Role role, std::string name, std::shared_ptr<Op> op)
+      : server(s), ws(std::move(sock)), timer(ws.get_executor()), role(role), name(std::move(name)),
+        op(std::move(op)) {
+    ++server.liveSessions;
+  }
+  ~WsSession() { --server.liveSessions; }
+
+  void Start(http::request<http::string_body> req) {
+    upgrade = std::move(req);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      // Runs inside a read on the I/O thread, which may already hold the mutex.
+      if (kind != websocket::frame_type::pong) return;
+      ++server.pongs;
+      pongsPending = 0;
+    });
+    ws.async_accept(upgrade, [self = shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      self->read();
+      self->afterAccept();
+    });
+  }
+
+  // I/O thread only, with the server's mutex held.
+  void Send(Out out) {
+    if (closed) {
+      if (out.kind == Out::Kind::Call) out.call();
+      return;
+    }
+    queue.push_back(std::move(out));
+    pump();
+  }
+
+  bool Registered() const { return registered && !closed; }
+
+ private:
+  void afterAccept() {
+    Lock lock(server.mu);
+    if (role == Role::Stream) {
+      op->streams[name] = weak_from_this();
+      Send({Out::Kind::Ping, "keepalive"});
+      server.streamConnected(op);
+      return;
+    }
+    if (server.registrationDelay.count() == 0) return registerListener();
+    timer.expires_after(server.registrationDelay);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      Lock lock(self->server.mu);
+      self->registerListener();
+    });
+  }
+
+  void registerListener() {
+    if (closed) return;
+    registered = true;
+    server.listeners.push_back(weak_from_this());
+    tick();
+  }
+
+  // Like LXD: a listener whose pings go unanswered too often is dropped.
+  void tick() {
+    if (closed) return;
+    if (pongsPending >= server.missedPongLimit) {
+      ++server.dropped;
+      Send({Out::Kind::Drop});
+      return;
+    }
+    Send({Out::Kind::Ping, "keepalive"});
+    ++pongsPending;
+    timer.expires_after(server.pingInterval);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      Lock lock(self->server.mu);
+      self->tick();
+    });
+  }
+
+  void read() {
+    ws.async_read(in, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      Lock lock(self->server.mu);
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(const error_code& ec) {
+    bool isStdin = role == Role::Stream && name == "0";
+    if (ec) {
+      // A close frame ends stdin as its end marker does.
+      if (isStdin) endStdin();
+      if (ec == websocket::error::closed) {
+        closed = true;  // Beast already answered the close frame
+        failQueue();
+      } else {
+        drop();
+      }
+      return;
+    }
+    if (isStdin) {
+      if (ws.got_text())
+        endStdin();
+      else
+        op->stdinData += beast::buffers_to_string(in.data());
+    }
+    in.clear();
+    read();
+  }
+
+  void endStdin() {
+    if (op->stdinEnded) return;
+    op->stdinEnded = true;
+    if (op->onStdinEnd) std::exchange(op->onStdinEnd, nullptr)();
+  }
+
+  void pump() {
+    while (!writing && !queue.empty() && !closed) {
+      Out& out = queue.front();
+      switch (out.kind) {
+        case Out::Kind::Call: {
+          auto call = std::move(out.call);
+          queue.pop_front();
+          call();
+          break;
+        }
+        case Out::Kind::Drop:
+          queue.pop_front();
+          drop();
+          break;
+        case Out::Kind::Ping:
+          writing = true;
+          ws.async_ping(websocket::ping_data(out.data.c_str()), [self = shared_from_this()](const error_code& ec) {
+            self->written(ec);
+          });
+          break;
+        case Out::Kind::Text:
+        case Out::Kind::Binary:
+          writing = true;
+          ws.text(out.kind == Out::Kind::Text);
+          ws.async_write(asio::buffer(out.data), [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->written(ec);
+          });
+          break;
+      }
+    }
+  }
+
+  void written(const error_code& ec) {
+    Lock lock(server.mu);
+    writing = false;
+    queue.pop_front();
+    if (ec) return drop();
+    pump();
+  }
+
+  // Closes the socket without a close frame, as LXD does.
+  void drop() {
+    if (!closed) {
+      closed = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws).shutdown(Socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).close(ignored);
+    }
+    timer.cancel();
+    failQueue();
+  }
+
+  // Calls still run, so whoever waits for this stream's end goes on.
+  void failQueue() {
+    timer.cancel();
+    std::deque<Out> rest;
+    rest.swap(queue);
+    if (writing && !rest.empty()) {
+      queue.push_back(std::move(rest.front()));  // the write in flight pops it
+      rest.pop_front();
+    }
+    for (auto& out : rest)
+      if (out.kind == Out::Kind::Call) out.call();
+  }
+
+  Server& server;
+  websocket::stream<Socket> ws;
+  asio::steady_timer timer;
+  const Role role;
+  const std::string name;
+  std::shared_ptr<Op> op;
+  http::request<http::string_body> upgrade;
+  beast::flat_buffer in;
+  std::deque<Out> queue;
+  bool writing = false, closed = false, registered = false;
+  int pongsPending = 0;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server& s, Socket sock) : server(s), sock(std::move(sock)), timer(this->sock.get_executor()) {
+    ++server.liveSessions;
+    parser.body_limit(boost::none);
+  }
+  ~HttpSession() { --server.liveSessions; }
+
+  void Start() {
+    http::async_read(sock, buffer, parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) return;
+      Lock lock(self->server.mu);
+      self->route(self->parser.release());
+    });
+  }
+
+ private:
+  void route(http::request<http::string_body> req) {
+    const std::string target(req.target());
+    const std::string method(req.method_string());
+    bool upgrade = websocket::is_upgrade(req);
+    server.log.push_back(upgrade ? "WS " + target
+                                 : req.body().empty() ? method + " " + target
+                                                      : method + " " + target + " " + req.body());
+    if (req[http::field::host].empty())
+      return reply(400, "Bad Request: missing required Host header", "text/plain");
+    const std::string key = (upgrade ? "WS" : method) + " " + target;
+    for (const auto& [k, r] : server.replies)
+      if (k == key || (k.ends_with('*') && key.starts_with(std::string_view(k).substr(0, k.size() - 1))))
+        return reply(r.status, r.body, r.contentType, r.cutShort);
+
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
+    if (upgrade) return routeWebSocket(std::move(req), path, query);
+    if (method == "GET" && path == "/1.0") return serverInfo();
+
+    for (std::string coll : {"/1.0/instances/", "/1.0/containers/"}) {
+      if (!path.starts_with(coll)) continue;
+      bool known = coll == "/1.0/containers/" ||
+                   std::find(server.extensions.begin(), server.extensions.end(), "instances") !=
+                       server.extensions.end();
+      std::string rest = path.substr(coll.size());
+      auto slash = rest.find('/');
+      if (!known || slash == std::string::npos) break;
+      std::string name = unescape(rest.substr(0, slash));
+      std::string what = rest.substr(slash);
+      auto c = server.containers.find(name);
+      if (what == "/state" && method == "GET") {
+        if (c == server.containers.end()) return reply(404, errorReply(404, "Instance not found"));
+        return reply(200, syncReply(json::object{{"status", statusName(c->second)},
+                                                 {"status_code", c->second}, {"pid", 0}}));
+      }
+      if (what == "/state" && method == "PUT") return stateChange(name, req.body());
+      if (what == "/exec" && method == "POST") return exec(name, req.body());
+      break;
+    }
+    if (method == "GET" && path.starts_with("/1.0/operations/")) {
+      auto op = server.ops.find(unescape(path.substr(std::string_view("/1.0/operations/").size())));
+      if (op == server.ops.end()) return reply(404, errorReply(404, "Operation not found"));
+      auto answer = [this, o = op->second] { reply(200, syncReply(server.staleOpReads ? o->created : o->toJson())); };
+      if (server.opReadDelay.count() == 0) return answer();
+      timer.expires_after(server.opReadDelay);
+      timer.async_wait([self = shared_from_this(), answer](const error_code& ec) {
+        if (ec) return;
+        Lock lock(self->server.mu);
+        answer();
+      });
+      return;
+    }
+    reply(404, errorReply(404, "not found"));
+  }
+
+  void serverInfo() {
+    json::array ext;
+    for (const auto& e : server.extensions) ext.emplace_back(e);
+    json::object env{{"architectures", json::array{"x86_64"}}, {"driver", "lxc"}, {"server", "lxd"},
+                     {"server_name", "fake"}, {"server_version", "5.0.2"}, {"storage", "dir"}};
+    if (server.serverPidJson) env["server_pid"] = json::parse(*server.serverPidJson);
+    reply(200, syncReply(json::object{{"config", json::object{}}, {"api_extensions", ext},
+                                      {"api_status", "stable"}, {"api_version", "1.0"}, {"auth", "trusted"},
+                                      {"public", false}, {"environment", env}}));
+  }
+
+  std::shared_ptr<Op> newOp(std::string cls, std::string description, const std::string& container) {
+    auto op = std::make_shared<Op>();
+    op->id = server.newId();
+    op->cls = std::move(cls);
+    op->description = std::move(description);
+    op->container = container;
+    server.ops[op->id] = op;
+    return op;
+  }
+
+  void stateChange(const std::string& name, const std::string& body) {
+    auto c = server.containers.find(name);
+    if (c == server.containers.end()) return reply(404, errorReply(404, "Instance not found"));
+    error_code ec;
+    json::value v = json::parse(body, ec);
+    const json::object* obj = ec ? nullptr : v.if_object();
+    const json::value* action = obj ? obj->if_contains("action") : nullptr;
+    std::string act = action && action->is_string() ? std::string(action->get_string()) : "";
+    if (act != "start" && act != "stop") return reply(400, errorReply(400, "Unknown action: '" + act + "'"));
+
+    auto op = newOp("task", act == "start" ? "Starting instance" : "Stopping instance", name);
+    FakeStateChange change;
+    auto scripted = server.stateChanges.find(name + " " + act);
+    bool isScripted = scripted != server.stateChanges.end();
+    if (isScripted) change = scripted->second;
+    auto complete = [&server = server, op, act, name, change, isScripted] {
+      if (isScripted) return server.finish(op, change.statusCode, change.err);
+      int& status = server.containers[name];
+      if (act == "stop" && status == 102) return server.finish(op, 400, "The instance is already stopped");
+      if (act == "start" && status == 103) return server.finish(op, 400, "The instance is already running");
+      status = act == "stop" ? 102 : 103;
+      server.finish(op, 200, "");
+    };
+    if (change.finishedInReply) {
+      complete();
+      op->created = op->toJson();
+      return reply(202, asyncReply(*op));
+    }
+    op->created = op->toJson();
+    reply(202, asyncReply(*op));
+    server.broadcast(*op);
+    auto t = std::make_shared<asio::steady_timer>(sock.get_executor(), change.duration);
+    t->async_wait([t, complete, &server = server](const error_code& e) {
+      if (e) return;
+      Lock lock(server.mu);
+      complete();
+    });
+  }
+
+  void exec(const std::string& name, const std::string& body) {
+    error_code ec;
+    json::value v = json::parse(body, ec);
+    const json::object* obj = ec ? nullptr : v.if_object();
+    const json::value* cmd = obj ? obj->if_contains("command") : nullptr;
+    if (!cmd || !cmd->is_array()) return reply(400, errorReply(400, "bad exec request"));
+    std::string key = name + ":";
+    for (const auto& arg : cmd->get_array())
+      key += " " + (arg.is_string() ? std::string(arg.get_string()) : json::serialize(arg));
+    FakeExec script;
+    if (auto s = server.execs.find(key); s != server.execs.end()) script = s->second;
+    if (script.refuse) return reply(script.refuse->code, errorReply(script.refuse->code, script.refuse->text));
+    auto c = server.containers.find(name);
+    if (c == server.containers.end()) return reply(404, errorReply(404, "Instance not found"));
+    if (c->second != 103) return reply(400, errorReply(400, "Instance is not running"));
+
+    auto op = newOp("websocket", "Executing command", name);
+    op->script = script;
+    json::object fds;
+    for (const char* stream : {"0", "1", "2", "control"}) {
+      if (std::find(script.omitFds.begin(), script.omitFds.end(), stream) != script.omitFds.end()) continue;
+      op->secrets[stream] = fmt::format("{:064x}", ++server.counter);
+      fds[stream] = op->secrets[stream];
+    }
+    op->metadata = json::object{{"command", cmd->get_array()}, {"environment", json::object{}},
+                                {"fds", fds}, {"interactive", false}};
+    op->created = op->toJson();
+    if (!script.noEvents) {
+      op->statusCode = 105;
+      server.broadcast(*op);
+      op->statusCode = 103;
+    }
+    reply(202, asyncReply(*op));
+  }
+
+  void routeWebSocket(http::request<http::string_body> req, const std::string& path, const std::string& query) {
+    if (path == "/1.0/events") {
+      auto s = std::make_shared<WsSession>(server, std::move(sock), WsSession::Role::Events, "", nullptr);
+      return s->Start(std::move(req));
+    }
+    constexpr std::string_view prefix = "/1.0/operations/";
+    if (path.starts_with(prefix) && path.ends_with("/websocket")) {
+      std::string id = unescape(path.substr(prefix.size(), path.size() - prefix.size() - 10));
+      auto op = server.ops.find(id);
+      if (op == server.ops.end()) return reply(404, errorReply(404, "Operation not found"));
+      if (op->second->statusCode >= 200)
+        return reply(500, errorReply(500, "Only running operations can be connected"));
+      std::string secret = query.starts_with("secret=") ? unescape(query.substr(7)) : "";
+      for (const auto& [stream, sec] : op->second->secrets)
+        if (sec == secret && !op->second->streams.contains(stream)) {
+          server.log.back() += " [" + stream + "]";
+          auto s = std::make_shared<WsSession>(server, std::move(sock), WsSession::Role::Stream, stream,
+                                               op->second);
+          return s->Start(std::move(req));
+        }
+      return reply(500, errorReply(500, "permission denied"));
+    }
+    reply(404, errorReply(404, "not found"));
+  }
+
+  // LXD sends bodies above about 2 KiB chunked.
+  void reply(int status, std::string body, std::string contentType = "application/json", bool cutShort = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, contentType);
+    if (cutShort) {
+      res->set(http::field::content_length, std::to_string(body.size() + 100));
+      res->body() = std::move(body);
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write(sock, *sr, [self = shared_from_this(), res, sr](const error_code&, std::size_t) {
+        error_code ignored;
+        self->sock.shutdown(Socket::shutdown_both, ignored);
+      });
+      return;
+    }
+    res->body() = std::move(body);
+    if (res->body().size() > 2048)
+      res->chunked(true);
+    else
+      res->prepare_payload();
+    http::async_write(sock, *res, [self = shared_from_this(), res](const error_code&, std::size_t) {
+      error_code ignored;
+      self->sock.shutdown(Socket::shutdown_both, ignored);
+    });
+  }
+
+  Server& server;
+  Socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+};
+
+}  // namespace
+
+FakeLxd::Server::Server() {
+  char tmpl[] = "/tmp/fake-lxd.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir = tmpl;
+  socketPath = dir + "/unix.socket";
+  acceptor.emplace(*ioc, asio::local::stream_protocol::endpoint(socketPath));
+  accept();
+  thread = std::thread([this] { ioc->run(); });
+}
+
+FakeLxd::Server::~Server() {
+  ioc->stop();
+  thread.join();
+  acceptor.reset();
+  {
+    Lock lock(mu);
+    ops.clear();
+    listeners.clear();
+  }
+  ioc.reset();  // destroys the sessions still waiting on a handler
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+void FakeLxd::Server::accept() {
+  acceptor->async_accept([this](const error_code& ec, Socket sock) {
+    if (ec) return;
+    std::make_shared<HttpSession>(*this, std::move(sock))->Start();
+    accept();
+  });
+}
+
+std::string FakeLxd::Server::newId() {
+  return fmt::format("00000000-0000-4000-8000-{:012x}", ++counter);
+}
+
+void FakeLxd::Server::broadcast(const Op& op) {
+  if (op.script.noEvents) return;
+  std::erase_if(listeners, [](const auto& w) { return w.expired(); });
+  for (const auto& w : listeners) {
+    auto l = w.lock();
+    if (!l || !l->Registered()) continue;
+    if (eventNoise) {
+      l->Send({Out::Kind::Text, "{not json"});
+      l->Send({Out::Kind::Text, eventText(json::object{{"message", "noise"}}, "logging")});
+      json::object other = op.toJson();
+      other["id"] = "ffffffff-0000-4000-8000-000000000000";
+      other["status_code"] = 200;
+      l->Send({Out::Kind::Text, eventText(other)});
+      l->Send({Out::Kind::Text, eventText(json::value("not an operation"))});
+    }
+    l->Send({Out::Kind::Text, eventText(op.toJson())});
+  }
+}
+
+void FakeLxd::Server::finish(const std::shared_ptr<Op>& op, int statusCode, const std::string& err) {
+  op->statusCode = statusCode;
+  op->err = err;
+  broadcast(*op);
+}
+
+void FakeLxd::Server::streamConnected(const std::shared_ptr<Op>& op) {
+  if (op->started) return;
+  for (const char* s : {"0", "1", "2"})
+    if (op->secrets.contains(s) && !op->streams.contains(s)) return;
+  op->started = true;
+  auto t = std::make_shared<asio::steady_timer>(*ioc, op->script.runTime);
+  t->async_wait([this, t, op](const error_code& ec) {
+    if (ec) return;
+    Lock lock(mu);
+    startCommand(op);
+  });
+}
+
+void FakeLxd::Server::startCommand(const std::shared_ptr<Op>& op) {
+  if (!op->script.readsStdin || op->stdinEnded) return produceOutput(op);
+  // Weak: the operation holds this callback.
+  op->onStdinEnd = [this, weak = std::weak_ptr<Op>(op)] {
+    if (auto o = weak.lock()) produceOutput(o);
+  };
+  auto t = std::make_shared<asio::steady_timer>(*ioc, std::chrono::seconds(2));
+  t->async_wait([this, t, op](const error_code& ec) {
+    if (ec) return;
+    Lock lock(mu);
+    if (op->onStdinEnd) std::exchange(op->onStdinEnd, nullptr)();
+  });
+}
+
+void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
+  const FakeExec& script = op->script;
+  std::string out = script.readsStdin
+                        ? "stdin:" + op->stdinData + (op->stdinEnded ? "|eof" : "|no eof")
+                        : script.stdoutData;
+  auto stream = [&](const char* name) -> std::shared_ptr<WsSession> {
+    auto it = op->streams.find(name);
+    return it == op->streams.end() ? nullptr : it->second.lock();
+  };
+  auto setReturn = [op] {
+    if (op->script.returnJson) op->metadata["return"] = json::parse(*op->script.returnJson);
+  };
+  auto end = [this, op, setReturn] {
+    if (!op->script.finalEventFirst) {
+      setReturn();
+      broadcast(*op);
+      finish(op, op->script.statusCode, op->script.err);
+    } else {
+      setReturn();
+      finish(op, op->script.statusCode, op->script.err);
+      op->statusCode = 103;  // the late update as LXD sends it
+      broadcast(*op);
+      op->statusCode = op->script.statusCode;
+    }
+    for (const char* name : {"0", "1", "2"}) {
+      auto it = op->streams.find(name);
+      if (auto s = it == op->streams.end() ? nullptr : it->second.lock()) s->Send({Out::Kind::Drop});
+    }
+  };
+  if (script.finishBeforeOutput) {
+    setReturn();
+    finish(op, script.statusCode, script.err);
+  }
+  if (auto control = stream("control")) control->Send({Out::Kind::Drop});  // the main process exited
+  if (script.dropEvents) {
+    for (const auto& w : listeners)
+      if (auto l = w.lock()) l->Send({Out::Kind::Drop});
+  }
+  // The operation ends once both outputs have gone out, as LXD's does.
+  auto pending = std::make_shared<int>(2);
+  auto flushed = [pending, end, before = script.finishBeforeOutput] {
+    if (--*pending == 0 && !before) end();
+  };
+  auto send = [&](const char* name, const std::string& data, bool cut) {
+    auto s = stream(name);
+    if (!s) return flushed();
+    std::size_t limit = cut ? data.size() / 2 : data.size();
+    for (std::size_t at = 0; at < limit; at += script.chunk)
+      s->Send({Out::Kind::Binary, data.substr(at, std::min(script.chunk, limit - at))});
+    if (cut) {
+      s->Send({Out::Kind::Drop});
+    } else {
+      s->Send({Out::Kind::Text, ""});
+    }
+    s->Send({Out::Kind::Call, "", flushed});
+  };
+  send("1", out, script.dropStdout);
+  send("2", script.stderrData, false);
+  if (script.finishBeforeOutput)
+    for (const char* name : {"0", "1", "2"})
+      if (auto s = stream(name)) s->Send({Out::Kind::Drop});
+}
+
+FakeLxd::FakeLxd() : server(std::make_unique<Server>()) {}
+FakeLxd::~FakeLxd() = default;
+
+const std::string& FakeLxd::socketPath() const { return server->socketPath; }
+
+void FakeLxd::setExtensions(std::vector<std::string> extensions) {
+  Lock lock(server->mu);
+  server->extensions = std::move(extensions);
+}
+void FakeLxd::setServerPidJson(std::optional<std::string> rawJson) {
+  Lock lock(server->mu);
+  server->serverPidJson = std::move(rawJson);
+}
+void FakeLxd::addContainer(const std::string& name, int statusCode) {
+  Lock lock(server->mu);
+  server->containers[name] = statusCode;
+}
+int FakeLxd::containerStatus(const std::string& name) {
+  Lock lock(server->mu);
+  auto it = server->containers.find(name);
+  return it == server->containers.end() ? 0 : it->second;
+}
+void FakeLxd::setStateChange(const std::string& name, const std::string& action, FakeStateChange change) {
+  Lock lock(server->mu);
+  server->stateChanges[name + " " + action] = std::move(change);
+}
+void FakeLxd::setExec(const std::string& key, FakeExec exec) {
+  Lock lock(server->mu);
+  server->execs[key] = std::move(exec);
+}
+void FakeLxd::setReply(const std::string& key, FakeRawReply reply) {
+  Lock lock(server->mu);
+  server->replies.emplace_back(key, std::move(reply));
+}
+void FakeLxd::setPings(std::chrono::milliseconds interval, int missedPongLimit) {
+  Lock lock(server->mu);
+  server->pingInterval = interval;
+  server->missedPongLimit = missedPongLimit;
+}
+void FakeLxd::setRegistrationDelay(std::chrono::milliseconds delay) {
+  Lock lock(server->mu);
+  server->registrationDelay = delay;
+}
+void FakeLxd::setEventNoise(bool on) {
+  Lock lock(server->mu);
+  server->eventNoise = on;
+}
+void FakeLxd::setOperationReads(std::chrono::milliseconds delay, bool stale) {
+  Lock lock(server->mu);
+  server->opReadDelay = delay;
+  server->staleOpReads = stale;
+}
+std::vector<std::string> FakeLxd::requests() {
+  Lock lock(server->mu);
+  return server->log;
+}
+void FakeLxd::clearRequests() {
+  Lock lock(server->mu);
+  server->log.clear();
+}
+int FakeLxd::pongsReceived() { return server->pongs.load(); }
+int FakeLxd::listenersDropped() {
+  Lock lock(server->mu);
+  return server->dropped;
+}
+bool FakeLxd::waitIdle() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->liveSessions.load() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}

@@ -1,0 +1,104 @@
+#pragma once
+// An LXD daemon inside the test process: a server on a Unix socket in a
+// temporary directory, speaking the parts of the REST API and its WebSockets
+// that the adaptor uses, with containers that have a state, exec replies
+// scripted per container and command, a log of every request, and switches
+// for the daemon's odd behaviour and for faults. Point LXD_SOCKET at
+// socketPath() and use LocalLXC as in production.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct FakeError {
+  int code = 400;  // HTTP status and "error_code"
+  std::string text{};
+};
+
+// How one command behaves when run by exec.
+struct FakeExec {
+  std::string stdoutData{};
+  std::string stderrData{};
+  // "return" as raw JSON ("3", "2.0", "\"x\""); nothing leaves it out.
+  std::optional<std::string> returnJson = "0";
+  int statusCode = 200;  // of the finished operation
+  std::string err{};
+  std::optional<FakeError> refuse{};       // the exec request itself gets this error reply
+  std::vector<std::string> omitFds{};      // stream names left out of "fds"
+  std::chrono::milliseconds runTime{0};    // from the streams' connection to the output
+  std::size_t chunk = 64 * 1024;           // largest binary message
+  // The output is "stdin:" + what arrived on stream 0 + "|eof" once its end
+  // arrived, or + "|no eof" if none came within two seconds.
+  bool readsStdin = false;
+  bool finishBeforeOutput = false;  // operation finished and announced before any output is sent
+  bool finalEventFirst = false;     // the final event goes out before the update carrying "return"
+  bool noEvents = false;            // no event of this operation is sent at all
+  bool dropStdout = false;          // stream 1 is cut after half its data, without an end marker
+  bool dropEvents = false;          // event streams are cut while the command runs
+};
+
+// How a state change operation ends; without one it succeeds like LXD's.
+struct FakeStateChange {
+  int statusCode = 200;
+  std::string err{};
+  std::chrono::milliseconds duration{0};
+  bool finishedInReply = false;  // the request's reply already shows the operation finished
+};
+
+struct FakeRawReply {
+  int status = 200;
+  std::string body{};
+  std::string contentType = "application/json";
+  bool cutShort = false;  // the connection closes before the announced body is complete
+};
+
+class FakeLxd {
+ public:
+  FakeLxd();   // serving at once
+  ~FakeLxd();  // closes every connection, removes the temporary directory
+  FakeLxd(const FakeLxd&) = delete;
+  FakeLxd& operator=(const FakeLxd&) = delete;
+
+  const std::string& socketPath() const;
+
+  // Server information. Defaults: {"instances"} and server_pid 4242.
+  void setExtensions(std::vector<std::string> extensions);
+  void setServerPidJson(std::optional<std::string> rawJson);  // nothing: no "server_pid"
+
+  // Containers by name with their status code (102 stopped, 103 running, 110 frozen).
+  void addContainer(const std::string& name, int statusCode = 103);
+  int containerStatus(const std::string& name);
+  void setStateChange(const std::string& name, const std::string& action, FakeStateChange change);
+
+  // Keyed "name: arg1 arg2 ..."; an unscripted command succeeds with no output.
+  void setExec(const std::string& key, FakeExec exec);
+
+  // Every request whose "METHOD target" equals the key, or starts with it when
+  // the key ends in "*", gets this reply instead.
+  void setReply(const std::string& key, FakeRawReply reply);
+
+  // Event streams: pings every `interval`, and a listener that leaves
+  // `missedPongLimit` pings in a row unanswered is dropped (LXD: 10 s and 3).
+  void setPings(std::chrono::milliseconds interval, int missedPongLimit);
+  // Listeners are registered, and see events, only this long after the handshake.
+  void setRegistrationDelay(std::chrono::milliseconds delay);
+  // Before each event: invalid JSON, a logging event, other operations' events.
+  void setEventNoise(bool on);
+  // Operation reads answer late, and with the operation as it was created.
+  void setOperationReads(std::chrono::milliseconds delay, bool stale);
+
+  // "GET /1.0", "PUT /1.0/instances/web1/state {...}", "WS /1.0/events?type=operation",
+  // "WS /1.0/operations/<id>/websocket?secret=<secret> [control]", ...
+  std::vector<std::string> requests();
+  void clearRequests();
+  int pongsReceived();
+  int listenersDropped();
+  // Waits until no connection is open on the daemon's side; false after 5 s.
+  bool waitIdle();
+
+  struct Server;
+
+ private:
+  std::unique_ptr<Server> server;
+};

@@ -1,0 +1,595 @@
+#include "platform/local_lxc.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "fake_lxd/fake_lxd.h"
+#include "platform/cancel.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sets or unsets environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+  void Set(const std::string& name, const char* value) {
+    if (!saved.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved;
+};
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class LocalLxcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("LXD_SOCKET", fake.socketPath().c_str());
+    env.Set("LXD_DIR", nullptr);
+    fake.addContainer("web1");
+  }
+  void TearDown() override { clearCancel(); }
+
+  void connect() {
+    Result<void> r = lxc.InitLXC();
+    ASSERT_TRUE(r) << r.error().text;
+    fake.clearRequests();
+  }
+
+  // The requests after InitLXC, with exec stream secrets left out.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (std::string r : fake.requests()) {
+      if (auto at = r.find("?secret="); at != std::string::npos) r.erase(at, r.find(' ', at) - at);
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  ScopedEnv env;
+  FakeLxd fake;
+  LocalLXC lxc;
+};
+
+TEST(LxdSocketPathTest, FirstRuleThatApplies) {
+  struct {
+    const char* socket;
+    const char* dir;
+    bool snapWritable;
+    std::string want;
+  } cases[] = {
+      {"/run/x.sock", "/srv/lxd", true, "/run/x.sock"},
+      {"", "/srv/lxd", true, "/srv/lxd/unix.socket"},
+      {nullptr, "/srv/lxd/", false, "/srv/lxd/unix.socket"},
+      {nullptr, "/srv//lxd/../lxd2/.", false, "/srv/lxd2/unix.socket"},
+      {nullptr, "rel", false, "rel/unix.socket"},
+      {"", "", true, "/var/snap/lxd/common/lxd/unix.socket"},
+      {nullptr, nullptr, false, "/var/lib/lxd/unix.socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(lxdSocketPath(c.socket, c.dir, c.snapWritable), c.want);
+  }
+}
+
+TEST(EscapePathSegmentTest, KeepsOneSegment) {
+  struct {
+    std::string name, want;
+  } cases[] = {{"web-1", "web-1"}, {"a b", "a%20b"}, {"a/b", "a%2Fb"}, {"50%", "50%25"},
+               {"x?y#z", "x%3Fy%23z"}, {"\xc3\xa9", "%C3%A9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapePathSegment(c.name), c.want);
+  }
+}
+
+TEST_F(LocalLxcTest, InitReadsServerInformationAtOnce) {
+  // Over 2 KiB, so the reply comes chunked.
+  std::vector<std::string> many(300, "some_extension");
+  many.push_back("instances");
+  fake.setExtensions(many);
+  ASSERT_TRUE(lxc.InitLXC());
+  EXPECT_EQ(fake.requests(), std::vector<std::string>{"GET /1.0"});
+}
+
+TEST_F(LocalLxcTest, InitFailures) {
+  std::string missing = fake.socketPath() + ".missing";
+  // A socket file nobody listens on.
+  std::string dead = fake.socketPath() + ".dead";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  struct {
+    std::string name, socket;
+    std::optional<FakeRawReply> reply;
+    std::string want;
+  } cases[] = {
+      {"no daemon", missing, std::nullopt,
+       "failed to connect to LXD: GET /1.0 on " + missing + ": connect: no such file or directory"},
+      {"nobody listening", dead, std::nullopt,
+       "failed to connect to LXD: GET /1.0 on " + dead + ": connect: connection refused"},
+      {"error reply", fake.socketPath(),
+       FakeRawReply{500, R"({"type":"error","error":"database is locked","error_code":500})"},
+       "failed to connect to LXD: database is locked"},
+      {"not JSON", fake.socketPath(), FakeRawReply{502, "bad gateway\nmore", "text/plain"},
+       "failed to connect to LXD: status 502: bad gateway"},
+      {"cut short", fake.socketPath(), FakeRawReply{200, R"({"type":"sync")", "application/json", true},
+       "failed to connect to LXD: GET /1.0 on " + fake.socketPath() +
+           ": reading reply: connection closed by the daemon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLxd daemon;
+    if (c.reply) daemon.setReply("GET /1.0", *c.reply);
+    env.Set("LXD_SOCKET", c.socket == fake.socketPath() ? daemon.socketPath().c_str() : c.socket.c_str());
+    LocalLXC fresh;
+    Result<void> r = fresh.InitLXC();
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    if (c.socket == fake.socketPath())
+      if (auto at = want.find(fake.socketPath()); at != std::string::npos)
+        want.replace(at, fake.socketPath().size(), daemon.socketPath());
+    EXPECT_EQ(r.error().text, want);
+  }
+  ::unlink(dead.c_str());
+}
+
+TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
+  std::string dir = fake.socketPath().substr(0, fake.socketPath().rfind('/'));
+  env.Set("LXD_SOCKET", "");
+  env.Set("LXD_DIR", (dir + "/").c_str());
+  Result<void> r = lxc.InitLXC();
+  EXPECT_TRUE(r) << r.error().text;
+}
+
+TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
+  connect();
+  struct {
+    std::optional<std::string> pidJson;
+    Result<std::string> want;
+  } cases[] = {
+      {"2868", "2868"},
+      {std::nullopt, "0"},
+      {"-7", "-7"},
+      {"\"12\"", fail("failed to get LXD info: server_pid is not an integer: \"12\"")},
+      {"1.5", fail("failed to get LXD info: server_pid is not an integer: 1.5E0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pidJson.value_or("absent"));
+    fake.setServerPidJson(c.pidJson);
+    EXPECT_EQ(lxc.GetServerPid(), c.want);
+  }
+  fake.setReply("GET /1.0", {500, R"({"type":"error","error":"boom"})"});
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: boom")));
+}
+
+TEST_F(LocalLxcTest, StopAndStartSendStateChangesOnlyWhenNeeded) {
+  fake.addContainer("web2", 102);
+  fake.addContainer("ice", 110);  // frozen: neither stopped nor running
+  connect();
+  ASSERT_TRUE(lxc.StopContainer("web2", false));
+  ASSERT_TRUE(lxc.StartContainer("web1"));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /1.0/instances/web2/state", "GET /1.0/instances/web1/state"}));
+
+  fake.clearRequests();
+  ASSERT_TRUE(lxc.StopContainer("web1", true));
+  EXPECT_EQ(fake.containerStatus("web1"), 102);
+  std::vector<std::string> got = requests();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "GET /1.0/instances/web1/state");
+  EXPECT_EQ(got[1], "WS /1.0/events?type=operation");
+  EXPECT_EQ(got[2], R"(PUT /1.0/instances/web1/state {"action":"stop","timeout":-1,"force":true,"stateful":false})");
+
+  fake.clearRequests();
+  ASSERT_TRUE(lxc.StartContainer("ice"));
+  EXPECT_EQ(fake.containerStatus("ice"), 103);
+  got = requests();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[2], R"(PUT /1.0/instances/ice/state {"action":"start","timeout":-1,"force":false,"stateful":false})");
+}
+
+TEST_F(LocalLxcTest, StateChangeFailures) {
+  struct Case {
+    std::string name;
+    bool start;
+    std::string container;
+    std::function<void(FakeLxd&)> setup;
+    std::string want;
+  } cases[] = {
+      {"no such container", false, "nope", [](FakeLxd&) {}, "failed to get container state: Instance not found"},
+      {"stop refused", false, "web1",
+       [](FakeLxd& f) { f.setReply("PUT /1.0/instances/web1/state", {403, R"({"type":"error","error":"not allowed"})"}); },
+       "failed to stop container: not allowed"},
+      {"start refused", true, "web3",
+       [](FakeLxd& f) { f.setReply("PUT /1.0/instances/web3/state", {400, R"({"type":"error","error":"no"})"}); },
+       "failed to start container: no"},
+      {"stop fails", false, "web1",
+       [](FakeLxd& f) {
+         f.setStateChange("web1", "stop", {400, "Failed shutting down instance, status is \"Running\"", 20ms, false});
+       },
+       "error while stopping container: Failed shutting down instance, status is \"Running\""},
+      {"start fails", true, "web3",
+       [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "Failed to run: boom", 20ms, false}); },
+       "error while starting container: Failed to run: boom"},
+      // A cancelled or failed operation without an error text is still no success.
+      {"stop cancelled", false, "web1", [](FakeLxd& f) { f.setStateChange("web1", "stop", {401, "", 20ms, false}); },
+       "error while stopping container: operation ended with status code 401"},
+      {"no event stream", false, "web1",
+       [](FakeLxd& f) {
+         f.setReply("WS /1.0/events*", {500, R"({"type":"error","error":"no events"})"});
+         f.setStateChange("web1", "stop", {200, "", 300ms, false});
+       },
+       "error while stopping container: websocket /1.0/events on SOCKET: handshake refused: status 500: no events"},
+      {"operation gone", false, "web1",
+       [](FakeLxd& f) {
+         f.setStateChange("web1", "stop", {200, "", 300ms, false});
+         f.setReply("GET /1.0/operations/*", {404, R"({"type":"error","error":"Operation not found"})"});
+       },
+       "error while stopping container: Operation not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLxd daemon;
+    daemon.addContainer("web1", 103);
+    daemon.addContainer("web3", 102);
+    c.setup(daemon);
+    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
+    LocalLXC fresh;
+    ASSERT_TRUE(fresh.InitLXC());
+    Result<void> r = c.start ? fresh.StartContainer(c.container) : fresh.StopContainer(c.container, false);
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    if (auto at = want.find("SOCKET"); at != std::string::npos) want.replace(at, 6, daemon.socketPath());
+    EXPECT_EQ(r.error().text, want);
+  }
+}
+
+TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeLxd&)> setup;
+  } cases[] = {
+      {"finished in the reply", [](FakeLxd& f) { f.setStateChange("web1", "stop", {200, "", 0ms, true}); }},
+      // The operation ends before the daemon registers the listener, so no
+      // event comes: a read after registration must find it.
+      {"ended before registration",
+       [](FakeLxd& f) {
+         f.setRegistrationDelay(400ms);
+         f.setStateChange("web1", "stop", {200, "", 100ms, false});
+       }},
+      // The final event arrives while the read still answers with the old state.
+      {"event before the wait",
+       [](FakeLxd& f) {
+         f.setOperationReads(200ms, true);
+         f.setStateChange("web1", "stop", {200, "", 0ms, false});
+       }},
+      {"noise on the event stream",
+       [](FakeLxd& f) {
+         f.setEventNoise(true);
+         f.setStateChange("web1", "stop", {200, "", 50ms, false});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLxd daemon;
+    daemon.addContainer("web1", 103);
+    c.setup(daemon);
+    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
+    LocalLXC fresh;
+    ASSERT_TRUE(fresh.InitLXC());
+    Result<void> r = fresh.StopContainer("web1", false);
+    EXPECT_TRUE(r) << r.error().text;
+  }
+}
+
+TEST_F(LocalLxcTest, LongWaitAnswersPings) {
+  fake.setPings(20ms, 3);
+  fake.setStateChange("web1", "stop", {200, "", 400ms, false});
+  connect();
+  Result<void> r = lxc.StopContainer("web1", false);
+  EXPECT_TRUE(r) << r.error().text;
+  EXPECT_GT(fake.pongsReceived(), 5);
+  EXPECT_EQ(fake.listenersDropped(), 0);
+}
+
+TEST_F(LocalLxcTest, ExecRemovesOneFinalLineFeed) {
+  connect();
+  struct {
+    std::string out, want;
+  } cases[] = {{"a\nb\n", "a\nb"}, {"a\n\n", "a\n"}, {"a", "a"}, {"", ""}, {"a\r\n", "a\r"}, {"\n", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    fake.setExec("web1: cat f", {.stdoutData = c.out, .returnJson = "3"});
+    CommandResult r = lxc.ExecCommand("web1", {"cat", "f"});
+    ASSERT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.returnCode, 3);
+    EXPECT_EQ(r.output, c.want);
+  }
+}
+
+TEST_F(LocalLxcTest, ExecStandardErrorIsTheError) {
+  connect();
+  fake.setExec("web1: df /", {.stdoutData = "out\n", .stderrData = "warning: x\n", .returnJson = "0"});
+  CommandResult r = lxc.ExecCommand("web1", {"df", "/"});
+  EXPECT_EQ(r.returnCode, 0);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error, Error{"warning: x\n"});
+}
+
+TEST_F(LocalLxcTest, ExecReturnCode) {
+  connect();
+  struct {
+    std::optional<std::string> json;
+    std::int64_t want;
+  } cases[] = {{"2", 2},       {std::nullopt, -1},  {"2.0", 2}, {"\"2\"", -1},
+               {"2.7", 2},     {"-2.7", -2},        {"null", -1}, {"1e300", -1},
+               {"255", 255},   {"18446744073709551615", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.value_or("absent"));
+    fake.setExec("web1: true", {.returnJson = c.json});
+    CommandResult r = lxc.ExecCommand("web1", {"true"});
+    ASSERT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.returnCode, c.want);
+  }
+}
+
+TEST_F(LocalLxcTest, ExecFailures) {
+  fake.addContainer("down", 102);
+  connect();
+  struct Case {
+    std::string name, container;
+    FakeExec exec;
+    std::string want;
+  } cases[] = {
+      {"no such container", "nope", {}, "failed to execute command in container 'nope': Instance not found"},
+      {"not running", "down", {}, "failed to execute command in container 'down': Instance is not running"},
+      {"refused", "web1", {.refuse = FakeError{500, "Failed to fork"}},
+       "failed to execute command in container 'web1': Failed to fork"},
+      {"not found", "web1", {.returnJson = "127", .statusCode = 400, .err = "Command not found"},
+       "error while waiting for command completion: Command not found"},
+      {"cancelled", "web1", {.returnJson = std::nullopt, .statusCode = 401},
+       "command execution failed with status code 401"},
+      {"cancelled with a reason", "web1", {.returnJson = std::nullopt, .statusCode = 401, .err = "stopped by admin"},
+       "error while waiting for command completion: stopped by admin"},
+      {"failed without a reason", "web1", {.statusCode = 400}, "command execution failed with status code 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.setExec(c.container + ": run it", c.exec);
+    CommandResult r = lxc.ExecCommand(c.container, {"run", "it"});
+    EXPECT_EQ(r.returnCode, -1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.error, Error{c.want});
+  }
+}
+
+TEST_F(LocalLxcTest, ExecBrokenConnections) {
+  connect();
+  std::string big(300000, 'x');
+  struct Case {
+    std::string name;
+    FakeExec exec;
+    std::optional<FakeRawReply> streamReply;
+    std::string wantPrefix;
+  } cases[] = {
+      // Half the output would otherwise pass for all of it.
+      {"stdout cut", {.stdoutData = big, .dropStdout = true}, std::nullopt,
+       "error while waiting for command completion: standard output stream broken: websocket /1.0/operations/"},
+      {"events cut", {.runTime = 100ms, .dropEvents = true}, std::nullopt,
+       "error while waiting for command completion: websocket /1.0/events on " + fake.socketPath() +
+           ": read: connection closed by the daemon"},
+      {"stream refused", {}, FakeRawReply{500, R"({"type":"error","error":"permission denied"})"},
+       "failed to execute command in container 'web1': websocket /1.0/operations/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLxd daemon;
+    daemon.addContainer("web1");
+    daemon.setExec("web1: run it", c.exec);
+    if (c.streamReply) daemon.setReply("WS /1.0/operations/*", *c.streamReply);
+    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
+    LocalLXC fresh;
+    ASSERT_TRUE(fresh.InitLXC());
+    CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
+    EXPECT_EQ(r.returnCode, -1);
+    EXPECT_EQ(r.output, "");
+    ASSERT_TRUE(r.error);
+    std::string want = c.wantPrefix;
+    if (auto at = want.find(fake.socketPath()); at != std::string::npos)
+      want.replace(at, fake.socketPath().size(), daemon.socketPath());
+    EXPECT_THAT(r.error->text, StartsWith(want));
+    EXPECT_THAT(r.error->text, Not(HasSubstr("secret")));
+  }
+}
+
+TEST_F(LocalLxcTest, ExecRequestsInOrder) {
+  connect();
+  fake.setExec("web1: df /", {.stdoutData = "x"});
+  CommandResult r = lxc.ExecCommand("web1", {"df", "/"});
+  ASSERT_FALSE(r.error) << r.error->text;
+  std::vector<std::string> got = requests();
+  ASSERT_GE(got.size(), 6u);
+  std::string id = got[2].substr(std::string("WS /1.0/operations/").size(), 36);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+            (std::vector<std::string>{
+                "WS /1.0/events?type=operation",
+                R"(POST /1.0/instances/web1/exec {"command":["df","/"],"wait-for-websocket":true,)"
+                R"("interactive":false,"environment":{},"width":0,"height":0,"record-output":false,)"
+                R"("user":0,"group":0,"cwd":""})",
+                "WS /1.0/operations/" + id + "/websocket [control]", "WS /1.0/operations/" + id + "/websocket [0]",
+                "WS /1.0/operations/" + id + "/websocket [1]", "WS /1.0/operations/" + id + "/websocket [2]"}));
+}
+
+TEST_F(LocalLxcTest, ContainerPathEscapesTheNameAndFollowsTheExtension) {
+  struct {
+    std::vector<std::string> extensions;
+    std::string prefix;
+  } cases[] = {{{"instances"}, "/1.0/instances/"}, {{"storage"}, "/1.0/containers/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    FakeLxd daemon;
+    daemon.setExtensions(c.extensions);
+    daemon.addContainer("we b/1");
+    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
+    LocalLXC fresh;
+    ASSERT_TRUE(fresh.InitLXC());
+    CommandResult r = fresh.ExecCommand("we b/1", {"true"});
+    EXPECT_FALSE(r.error) << r.error->text;
+    EXPECT_TRUE(fresh.StopContainer("we b/1", false));
+    std::vector<std::string> got = daemon.requests();
+    std::string path = c.prefix + "we%20b%2F1";
+    EXPECT_THAT(got, ::testing::Contains(StartsWith("POST " + path + "/exec ")));
+    EXPECT_THAT(got, ::testing::Contains("GET " + path + "/state"));
+    EXPECT_THAT(got, ::testing::Contains(StartsWith("PUT " + path + "/state ")));
+  }
+}
+
+TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
+  std::string big;
+  for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i) + "\n";
+  struct Case {
+    std::string name;
+    FakeExec exec;
+    std::string want;
+    std::function<void(FakeLxd&)> setup = [](FakeLxd&) {};
+  } cases[] = {
+      {"several MiB", {.stdoutData = big}, big.substr(0, big.size() - 1)},
+      {"small messages", {.stdoutData = "abcdefghij\n", .chunk = 3}, "abcdefghij"},
+      {"stdin ends at once", {.readsStdin = true}, "stdin:|eof"},
+      {"final event before the output", {.stdoutData = big, .finishBeforeOutput = true}, big.substr(0, big.size() - 1)},
+      {"final event before the last update", {.stdoutData = "x", .finalEventFirst = true}, "x"},
+      {"no stderr stream", {.stdoutData = "x", .omitFds = {"2", "control"}}, "x"},
+      {"no stdout stream", {.stdoutData = "x", .omitFds = {"1"}}, ""},
+      {"no events for it", {.stdoutData = "x", .noEvents = true}, "x",
+       [](FakeLxd& f) { f.setOperationReads(300ms, false); }},
+      {"ended before registration", {.stdoutData = "x", .runTime = 50ms}, "x",
+       [](FakeLxd& f) { f.setRegistrationDelay(400ms); }},
+      {"event before the wait", {.stdoutData = "x"}, "x", [](FakeLxd& f) { f.setOperationReads(200ms, true); }},
+      {"noise", {.stdoutData = "x", .runTime = 30ms}, "x", [](FakeLxd& f) { f.setEventNoise(true); }},
+      {"long command with pings", {.stdoutData = "x", .runTime = 400ms}, "x",
+       [](FakeLxd& f) { f.setPings(20ms, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLxd daemon;
+    daemon.addContainer("web1");
+    daemon.setExec("web1: run it", c.exec);
+    c.setup(daemon);
+    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
+    LocalLXC fresh;
+    ASSERT_TRUE(fresh.InitLXC());
+    CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
+    ASSERT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.returnCode, 0);
+    EXPECT_TRUE(r.output == c.want) << "got " << r.output.size() << " bytes, want " << c.want.size();
+    EXPECT_EQ(daemon.listenersDropped(), 0);
+  }
+}
+
+TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
+  fake.setExec("web1: sleep", {.runTime = 20s});
+  fake.setStateChange("web1", "stop", {200, "", 20s, false});
+  connect();
+  auto cancelSoon = [] {
+    return std::jthread([] {
+      std::this_thread::sleep_for(100ms);
+      requestCancel();
+    });
+  };
+  {
+    auto start = std::chrono::steady_clock::now();
+    std::jthread t = cancelSoon();
+    CommandResult r = lxc.ExecCommand("web1", {"sleep"});
+    EXPECT_EQ(r.error, Error{"error while waiting for command completion: interrupted"});
+    EXPECT_EQ(r.returnCode, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  clearCancel();
+  {
+    auto start = std::chrono::steady_clock::now();
+    std::jthread t = cancelSoon();
+    Result<void> r = lxc.StopContainer("web1", false);
+    EXPECT_EQ(r, Result<void>(fail("error while stopping container: interrupted")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // Once requested, nothing new starts to wait.
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: interrupted")));
+  LocalLXC fresh;
+  EXPECT_EQ(fresh.InitLXC(), Result<void>(fail("failed to connect to LXD: interrupted")));
+  clearCancel();
+  EXPECT_TRUE(lxc.GetServerPid());
+}
+
+TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
+  connect();
+  fake.setExec("web1: ok", {.stdoutData = "fine\n"});
+  fake.setExec("web1: warn", {.stderrData = "careful\n"});
+  fake.setExec("web1: missing", {.returnJson = "127", .statusCode = 400, .err = "Command not found"});
+  fake.setExec("web1: cut", {.stdoutData = std::string(200000, 'y'), .dropStdout = true});
+  // Warm up whatever the libraries create once per process.
+  (void)lxc.ExecCommand("web1", {"ok"});
+  ASSERT_TRUE(fake.waitIdle());
+  int fds = countEntries("/proc/self/fd");
+  int threads = countEntries("/proc/self/task");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(lxc.ExecCommand("web1", {"ok"}).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"warn"}).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"missing"}).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"cut"}).error);
+    EXPECT_TRUE(lxc.ExecCommand("nope", {"ok"}).error);
+    EXPECT_TRUE(lxc.StopContainer("web1", false));
+    EXPECT_TRUE(lxc.StartContainer("web1"));
+    EXPECT_FALSE(lxc.StartContainer("nope"));
+    EXPECT_TRUE(lxc.GetServerPid());
+  }
+  LocalLXC unreachable;
+  env.Set("LXD_SOCKET", "/nonexistent/unix.socket");
+  EXPECT_FALSE(unreachable.InitLXC());
+  ASSERT_TRUE(fake.waitIdle());
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+TEST(CancelTest, RequestIsSeenUntilCleared) {
+  ASSERT_GE(cancelFd(), 0);
+  EXPECT_FALSE(cancelRequested());
+  requestCancel();
+  requestCancel();
+  EXPECT_TRUE(cancelRequested());
+  clearCancel();
+  EXPECT_FALSE(cancelRequested());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "probes/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "output.h"
+#include "probes/host_fs.h"
+#include "probes/temp_tree.h"
+
+namespace {
+
+const LxdEnv snapV1{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
+const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+
+class GatherContInfoTest : public ::testing::Test {
+ protected:
+  void V2Container(const std::string& name, std::int64_t swapBytes) {
+    tree.File("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapBytes) + "\n");
+  }
+  void V1Container(const std::string& name, const std::string& procs) {
+    tree.File("/sys/fs/cgroup/pids/lxc.payload." + name + "/cgroup.procs", procs);
+  }
+  Result<void> Gather(const LxdEnv& env, bool astRestart) {
+    return gatherContInfo(containers, env, astRestart, fs, lxc, out);
+  }
+  // The listing order is the file system's; tests with several containers
+  // take it from there.
+  std::vector<std::string> ListingOrder(const LxdEnv& env) {
+    Result<std::vector<std::string>> names = env.containersLst(fs);
+    return names ? *names : std::vector<std::string>{};
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const ContInfo& c : containers) names.push_back(c.Name);
+    return names;
+  }
+
+  TempTree tree;
+  HostFs fs{tree.root};
+  CallLog log;
+  FakeLXC lxc{log};
+  StringOutput out;
+  Containers containers;
+};
+
+TEST_F(GatherContInfoTest, MeasuresEachContainerInListingOrder) {
+  V1Container("web1", "100\n200\n");
+  V1Container("web2", "");
+  tree.File("/proc/100/status", "VmSwap:\t100 kB\n");
+  tree.File("/proc/200/status", "VmSwap:\t28 kB\n");
+  lxc.reply("web1: ss -anupH", {0, "UNCONN 0 0 *:5060 users:((\"asterisk\",pid=100))", std::nullopt});
+
+  Result<void> r = Gather(snapV1, true);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(Names(), ListingOrder(snapV1));
+  for (const ContInfo& c : containers) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(c.Restarted);
+    if (c.Name == "web1") {
+      EXPECT_EQ(c.Pids, (std::vector<std::string>{"100", "200"}));
+      EXPECT_EQ(c.Swap, 128);
+      EXPECT_EQ(c.AstPorts, 1);
+    } else {
+      EXPECT_TRUE(c.Pids.empty());
+      EXPECT_EQ(c.Swap, 0);
+      EXPECT_EQ(c.AstPorts, 0);
+    }
+  }
+  // A v1 container without processes is not running: no command goes to it.
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"exec web1: ss -anupH"}));
+  EXPECT_EQ(out.text, "");
+}
+
+TEST_F(GatherContInfoTest, CgroupV2CountsSocketsInEveryContainer) {
+  V2Container("web1", 2048);
+  V2Container("web2", 1048576);
+  ASSERT_TRUE(Gather(snapV2, true));
+  ASSERT_EQ(Names(), ListingOrder(snapV2));
+  std::vector<std::string> want;
+  for (const ContInfo& c : containers) {
+    EXPECT_TRUE(c.Pids.empty());
+    EXPECT_EQ(c.Swap, c.Name == "web1" ? 2 : 1024);
+    want.push_back("exec " + c.Name + ": ss -anupH");
+  }
+  EXPECT_EQ(log.calls, want);
+}
+
+TEST_F(GatherContInfoTest, WithoutAstRestartNoCommandRuns) {
+  V2Container("web1", 0);
+  V1Container("web2", "100\n");
+  lxc.reply("web1: ss -anupH", {1, "", std::nullopt});
+  lxc.reply("web2: ss -anupH", {1, "", std::nullopt});
+  ASSERT_TRUE(Gather(snapV2, false));
+  ASSERT_TRUE(Gather(snapV1, false));
+  EXPECT_EQ(containers.size(), 2u);
+  for (const ContInfo& c : containers) EXPECT_EQ(c.AstPorts, 0);
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(out.text, "");
+}
+
+TEST_F(GatherContInfoTest, SocketCount) {
+  struct {
+    std::string name;
+    CommandResult reply;
+    std::int64_t wantPorts;
+    std::string wantOut;
+  } cases[] = {
+      {"lines naming asterisk",
+       {0,
+        "UNCONN 0 0 *:5060 users:((\"asterisk\",pid=1))\n"
+        "UNCONN 0 0 *:53 users:((\"named\",pid=2))\n"
+        "UNCONN 0 0 *:10000 users:((\"asterisk\",pid=1),(\"asterisk\",pid=3))\n"
+        "UNCONN 0 0 *:10002 users:((\"Asterisk\",pid=4))\n"
+        "UNCONN 0 0 *:10004 users:((\"asterisk\",pid=1))",
+        std::nullopt},
+       3,
+       ""},
+      {"empty output", {0, "", std::nullopt}, 0, ""},
+      {"an over-long line ends the count", {0, "asterisk\n" + std::string(65536, 'x') + "\nasterisk", std::nullopt}, 1, ""},
+      {"non-zero exit", {1, "asterisk", std::nullopt}, 0,
+       "WARNING: Command for Asterisk open ports in container 'web1' returned non-zero exit code: 1"},
+      {"failed call", {-1, "", Error{"websocket closed"}}, 0,
+       "WARNING: Failed to get the Asterisk open ports for container 'web1'. Error websocket closed"},
+      {"standard error output wins over the exit code", {2, "", Error{"ss: not found\n"}}, 0,
+       "WARNING: Failed to get the Asterisk open ports for container 'web1'. Error ss: not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog callLog;
+    FakeLXC fake(callLog);
+    fake.reply("web1: ss -anupH", c.reply);
+    StringOutput printed;
+    Containers got;
+    TempTree t;
+    t.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "0\n");
+    ASSERT_TRUE(gatherContInfo(got, snapV2, true, HostFs(t.root), fake, printed));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].AstPorts, c.wantPorts);
+    EXPECT_EQ(printed.text, c.wantOut);
+  }
+}
+
+TEST_F(GatherContInfoTest, WarningsAddNoLineEnd) {
+  V2Container("web1", 0);
+  V2Container("web2", 0);
+  lxc.reply("web1: ss -anupH", {1, "", std::nullopt});
+  lxc.reply("web2: ss -anupH", {127, "", std::nullopt});
+  ASSERT_TRUE(Gather(snapV2, true));
+  std::vector<std::string> order = ListingOrder(snapV2);
+  ASSERT_EQ(order.size(), 2u);
+  auto warning = [](const std::string& name) {
+    return "WARNING: Command for Asterisk open ports in container '" + name +
+           "' returned non-zero exit code: " + (name == "web1" ? "1" : "127");
+  };
+  EXPECT_EQ(out.text, warning(order[0]) + warning(order[1]));
+}
+
+TEST_F(GatherContInfoTest, PidListErrorStopsTheInventory) {
+  V1Container("web1", "");
+  V1Container("web3", "");
+  tree.Dir("/sys/fs/cgroup/pids/lxc.payload.web2");  // no cgroup.procs
+  std::vector<std::string> order = ListingOrder(snapV1);
+  std::vector<std::string> before(order.begin(), std::find(order.begin(), order.end(), "web2"));
+
+  EXPECT_EQ(errorText(Gather(snapV1, true)),
+            "failed to get list of PID for container 'web2'. Error: "
+            "open /sys/fs/cgroup/pids/lxc.payload.web2/cgroup.procs: no such file or directory");
+  EXPECT_EQ(Names(), before);
+}
+
+TEST_F(GatherContInfoTest, SwapErrorStopsTheInventory) {
+  tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "max\n");
+  EXPECT_EQ(errorText(Gather(snapV2, true)), "failed to get SWAP for container 'web1'. Error: invalid number \"max\"");
+  EXPECT_TRUE(containers.empty());
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(GatherContInfoTest, ListingErrorPassesUnchanged) {
+  EXPECT_EQ(errorText(Gather(snapV2, true)), "open /sys/fs/cgroup/: no such file or directory");
+  EXPECT_TRUE(containers.empty());
+}
+
+}  // namespace

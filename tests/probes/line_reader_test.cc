@@ -1,0 +1,129 @@
+#include "probes/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "probes/host_fs.h"
+#include "probes/temp_tree.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string longest(maxLineLength, 'x');
+const std::string tooLong(maxLineLength + 1, 'x');
+
+// Text and file reading must split alike, also where a line or its "\r\n"
+// straddles the file reader's 64 KiB reads.
+TEST(ReadLinesTest, TextAndFileSplitAlike) {
+  std::string manyLines;
+  Lines manyWant;
+  for (int i = 0; i < 30000; ++i) {
+    manyLines += "line " + std::to_string(i) + "\r\n";
+    manyWant.push_back("line " + std::to_string(i));
+  }
+  struct {
+    std::string name;
+    std::string text;
+    Lines want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"one empty line", "\n", {""}},
+      {"no final line end", "a", {"a"}},
+      {"final line end", "a\n", {"a"}},
+      {"empty lines kept", "a\n\n\nb", {"a", "", "", "b"}},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}},
+      {"only one cr dropped", "a\r\r\n", {"a\r"}},
+      {"cr inside a line", "a\rb\n", {"a\rb"}},
+      {"cr at the very end stays", "a\n\r", {"a", "\r"}},
+      {"longest line", longest + "\nb", {longest, "b"}},
+      {"longest line with crlf", longest + "\r\nb", {longest, "b"}},
+      {"longest last line", "a\n" + longest, {"a", longest}},
+      {"too long line stops", "a\n" + tooLong + "\nb\n", {"a"}},
+      {"too long line with crlf stops", "a\n" + tooLong + "\r\nb\n", {"a"}},
+      {"too long last line", "a\n" + tooLong, {"a"}},
+      {"longest line plus cr without lf", "a\n" + longest + "\r", {"a"}},
+      {"crlf across the read boundary", "a\n" + std::string(65533, 'x') + "\r\nb", {"a", std::string(65533, 'x'), "b"}},
+      {"many lines over several reads", manyLines, manyWant},
+  };
+  TempTree tree;
+  HostFs fs(tree.root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readLines(c.text), c.want);
+    tree.File("/f", c.text);
+    Result<Lines> got = fs.ReadLines("/f");
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(FieldsTest, SplitsAtRunsOfWhiteSpace) {
+  struct {
+    std::string line;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"VmSwap:\t     100 kB", {"VmSwap:", "100", "kB"}},
+      {"  a  b\t\tc \r\n", {"a", "b", "c"}},
+      {"a\vb\fc\rd", {"a", "b", "c", "d"}},
+      {"one", {"one"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(fields(c.line), c.want);
+  }
+}
+
+TEST(ParseNumberTest, AcceptsSignedDecimalsInRange) {
+  struct {
+    std::string text;
+    std::int64_t want;
+  } cases[] = {
+      {"0", 0}, {"42", 42}, {"+42", 42}, {"-42", -42}, {"007", 7}, {"-0", 0},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::int64_t> n = parseNumber(c.text);
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(*n, c.want);
+  }
+}
+
+TEST(ParseNumberTest, RefusesAnythingElse) {
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", "invalid number \"\""},
+      {"abc", "invalid number \"abc\""},
+      {"+", "invalid number \"+\""},
+      {"-", "invalid number \"-\""},
+      {"+-1", "invalid number \"+-1\""},
+      {"-+1", "invalid number \"-+1\""},
+      {"--1", "invalid number \"--1\""},
+      {" 1", "invalid number \" 1\""},
+      {"1 ", "invalid number \"1 \""},
+      {"1.5", "invalid number \"1.5\""},
+      {"0x10", "invalid number \"0x10\""},
+      {"1e3", "invalid number \"1e3\""},
+      {"1_000", "invalid number \"1_000\""},
+      {"99999999999999999999x", "invalid number \"99999999999999999999x\""},
+      {"9223372036854775808", "number \"9223372036854775808\" out of range"},
+      {"+9223372036854775808", "number \"+9223372036854775808\" out of range"},
+      {"-9223372036854775809", "number \"-9223372036854775809\" out of range"},
+      {"99999999999999999999", "number \"99999999999999999999\" out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::int64_t> n = parseNumber(c.text);
+    ASSERT_FALSE(n) << *n;
+    EXPECT_EQ(n.error().text, c.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "probes/host_fs.h"
+#include "probes/inventory.h"
+#include "probes/temp_tree.h"
+
+namespace {
+
+const LxdEnv lxd3{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
+const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+
+TEST(GetContainerSwapTest, CgroupV2ReadsBytesAsKiB) {
+  struct {
+    std::string content;
+    std::int64_t want;
+  } cases[] = {
+      {"1048576\n", 1024}, {"1023", 0}, {"2047", 1}, {" \t2048 \n", 2}, {"0\n", 0}, {"-2047", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempTree tree;
+    tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", c.content);
+    ContInfo info{.Name = "web1", .Swap = 77};
+    Result<void> r = getContainerSWAP(HostFs(tree.root), snapV2, info);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(info.Swap, c.want);
+  }
+}
+
+TEST(GetContainerSwapTest, CgroupV2ErrorsLeaveZero) {
+  struct {
+    std::string content;  // empty name: no file at all
+    std::string want;
+  } cases[] = {
+      {"max\n", "invalid number \"max\""},
+      {"\n", "invalid number \"\""},
+      {"1 2\n", "invalid number \"1 2\""},
+      {"", "open /sys/fs/cgroup//lxc.payload.web1/memory.swap.current: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempTree tree;
+    if (!c.content.empty()) tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", c.content);
+    ContInfo info{.Name = "web1", .Swap = 77};
+    EXPECT_EQ(errorText(getContainerSWAP(HostFs(tree.root), snapV2, info)), c.want);
+    EXPECT_EQ(info.Swap, 0);
+  }
+}
+
+TEST(GetContainerSwapTest, CgroupV1SumsVmSwapOfEveryProcess) {
+  TempTree tree;
+  tree.File("/proc/100/status", "Name:\tasterisk\nVmSwap:\t     100 kB\nThreads:\t3\n");
+  tree.File("/proc/200/status", "VmSwap: 28 kB\n");
+  // Every VmSwap line adds; lines without a usable value are passed over.
+  tree.File("/proc/300/status",
+            "VmSwap: abc kB\nVmSwap:\n\n   \nVmSwap: 5 kB\nVmSwap: 7\nvmswap: 9 kB\nVmSwap 9 kB\nVmSwap:: 9 kB\n");
+  // Only digits make a PID: this must not be read through "/proc/..".
+  tree.File("/etc/x/status", "VmSwap: 1000 kB\n");
+  struct {
+    std::string name;
+    std::vector<std::string> pids;
+    std::int64_t want;
+  } cases[] = {
+      {"two processes", {"100", "200"}, 128},
+      {"a process that has gone", {"100", "999", "200"}, 128},
+      {"odd lines", {"300"}, 12},
+      {"no processes", {}, 0},
+      {"untrimmed and empty pid texts", {" 100", "100 ", ""}, 0},
+      {"a path instead of a pid", {"../etc/x"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContInfo info{.Name = "web1", .Pids = c.pids, .Swap = 77};
+    Result<void> r = getContainerSWAP(HostFs(tree.root), lxd3, info);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(info.Swap, c.want);
+  }
+}
+
+TEST(SwapStatusTest, ReadsSwapTotalAndFree) {
+  struct {
+    std::string name;
+    std::string meminfo;
+    std::int64_t total, used;
+  } cases[] = {
+      {"usual", "MemTotal:  16000 kB\nSwapTotal:  800 kB\nSwapFree:   300 kB\nSwapCached: 0 kB\n", 800, 500},
+      {"no swap lines", "MemTotal: 16000 kB\n", 0, 0},
+      {"host without swap", "SwapTotal: 0 kB\nSwapFree: 0 kB\n", 0, 0},
+      {"two fields are ignored", "SwapTotal: 800\nSwapFree: 300 kB\n", 0, -300},
+      {"four fields are ignored", "SwapTotal: 800 kB x\nSwapFree: 300 kB\n", 0, -300},
+      {"later lines win", "SwapTotal: 1 kB\nSwapFree: 1 kB\nSwapTotal: 900 kB\nSwapFree: 100 kB\n", 900, 800},
+      {"an over-long line ends the reading",
+       "SwapTotal: 800 kB\n" + std::string(65536, ' ') + "\nSwapFree: 300 kB\n", 800, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.File("/proc/meminfo", c.meminfo);
+    Result<SwapFigures> got = swapStatus(HostFs(tree.root));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->total, c.total);
+    EXPECT_EQ(got->used, c.used);
+  }
+}
+
+TEST(SwapStatusTest, Errors) {
+  struct {
+    std::string meminfo;  // empty: no file at all
+    std::string want;
+  } cases[] = {
+      {"SwapTotal: x kB\nSwapFree: 300 kB\n", "failed to parse /proc/meminfo, SwapTotal"},
+      {"SwapTotal: 800 kB\nSwapFree: 1.5 kB\n", "failed to parse /proc/meminfo, SwapFree"},
+      {"SwapTotal: 99999999999999999999 kB\n", "failed to parse /proc/meminfo, SwapTotal"},
+      {"", "open /proc/meminfo: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meminfo);
+    TempTree tree;
+    if (!c.meminfo.empty()) tree.File("/proc/meminfo", c.meminfo);
+    EXPECT_EQ(errorText(swapStatus(HostFs(tree.root))), c.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// A scratch directory tree for the probe tests, removed with everything in it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "error.h"
+
+class TempTree {
+ public:
+  TempTree() {
+    char name[] = "/tmp/qsc-probes-XXXXXX";
+    if (::mkdtemp(name)) root = name;
+    else ADD_FAILURE() << "mkdtemp failed";
+  }
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  // Paths are absolute as the host sees them; parents are created as needed.
+  void File(std::string_view path, std::string_view content) {
+    Dir(std::filesystem::path(Real(path)).parent_path().string().substr(root.size()));
+    std::ofstream f(Real(path), std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!f) ADD_FAILURE() << "cannot write " << path;
+  }
+  void Dir(std::string_view path) {
+    std::error_code ec;
+    std::filesystem::create_directories(Real(path), ec);
+    if (ec) ADD_FAILURE() << "cannot create " << path << ": " << ec.message();
+  }
+  void Symlink(std::string_view target, std::string_view path) {
+    Dir(std::filesystem::path(Real(path)).parent_path().string().substr(root.size()));
+    std::error_code ec;
+    std::filesystem::create_symlink(target, Real(path), ec);
+    if (ec) ADD_FAILURE() << "cannot link " << path << ": " << ec.message();
+  }
+  std::string Real(std::string_view path) const { return root + std::string(path); }
+
+  std::string root;
+};
+
+// The error text of a result, so a table can hold expected errors.
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r ? "<no error>" : r.error().text;
+}

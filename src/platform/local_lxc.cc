@@ -1,6 +1,7 @@
 #include "platform/local_lxc.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -164,8 +166,10 @@ std::unique_ptr<EventWatcher> openEvents(LxdTransport& transport) {
 
 // Waits until `op`, as last received, is finished; fails with its "err" text.
 // `events` was opened before the request that created the operation, or is
-// empty if that failed.
-Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWatcher>& events, Operation op) {
+// empty if that failed. `listening` tells that the daemon had registered it
+// before the operation could have ended, so every event of it will come.
+Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWatcher>& events, Operation op,
+                                bool listening) {
   auto done = [](Operation finished) -> Result<Operation> {
     if (!finished.err.empty()) return fail(finished.err);
     return finished;
@@ -175,48 +179,89 @@ Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWa
     Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget, WsMode::Duplex);
     if (!ws) return std::unexpected(ws.error());
     events = std::make_unique<EventWatcher>(std::move(*ws));
+    listening = false;
   }
   events->Follow(op.id);
-  // Whatever finished before the listener was registered shows in a read
-  // made after registration.
+  // Whatever ended before the listener was registered shows in a read made
+  // after registration.
+  bool registered = listening;
+  bool read = !listening;
   for (;;) {
-    bool registered = events->Registered();
-    Result<Operation> read = readOperation(transport, op.id);
-    if (!read) return std::unexpected(read.error());
-    if (read->finished()) return done(std::move(*read));
+    if (read) {
+      registered = events->Registered();
+      Result<Operation> current = readOperation(transport, op.id);
+      if (!current) return std::unexpected(current.error());
+      if (current->finished()) return done(std::move(*current));
+    }
     Result<std::optional<Operation>> final = events->Wait(registered);
     if (!final) return std::unexpected(final.error());
     if (*final) return done(std::move(**final));
+    read = true;  // registered just now
   }
 }
 
 // Reads a pipe to its end into memory, on a thread of its own, so a command's
-// output never waits for the pipe's capacity.
+// output never waits for the pipe's capacity. The text is kept in blocks of
+// their own mapping and moved into the result one block at a time, each block
+// unmapped once copied: a large output is never held twice.
 class Drain {
  public:
   explicit Drain(UniqueFd readEnd) : fd(std::move(readEnd)), thread([this] { run(); }) {}
+  ~Drain() {
+    if (thread.joinable()) thread.join();
+    for (const Block& b : blocks) ::munmap(b.data, kBlock);
+  }
+
   // The writer must have closed its end first.
-  std::string Take() {
+  [[nodiscard]] Result<std::string> Take() {
     thread.join();
-    return std::move(text);
+    if (lost) return fail(fmt::format("output not kept: {}", sysErrorText(lost)));
+    std::string text;
+    text.resize_and_overwrite(total, [this](char* out, std::size_t size) {
+      for (const Block& b : blocks) {
+        std::memcpy(out, b.data, b.used);
+        out += b.used;
+        ::munmap(b.data, kBlock);
+      }
+      blocks.clear();
+      return size;
+    });
+    return text;
   }
 
  private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  struct Block {
+    char* data;
+    std::size_t used;
+  };
+
   void run() {
-    constexpr std::size_t kChunk = 64 * 1024;  // what a pipe holds by default
+    char scratch[4096];
     for (;;) {
-      std::size_t len = text.size();
-      text.resize(len + kChunk);
-      ssize_t n = ::read(fd.get(), text.data() + len, kChunk);
-      text.resize(len + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (!lost && (blocks.empty() || blocks.back().used == kBlock)) {
+        void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+          lost = errno;  // read on regardless, or the writer would block for ever
+        else
+          blocks.push_back({static_cast<char*>(p), 0});
+      }
+      Block* b = lost ? nullptr : &blocks.back();
+      ssize_t n = b ? ::read(fd.get(), b->data + b->used, kBlock - b->used) : ::read(fd.get(), scratch, sizeof scratch);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (b) {
+        b->used += static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+      }
     }
     fd.reset();
   }
 
   UniqueFd fd;
-  std::string text;
+  std::vector<Block> blocks;
+  std::size_t total = 0;
+  int lost = 0;  // errno of a failed allocation
   std::jthread thread;
 };
 
@@ -296,8 +341,8 @@ struct ExecCall {
     events.reset();
     stdoutWrite.reset();
     stderrWrite.reset();
-    if (stdoutDrain) stdoutDrain->Take();
-    if (stderrDrain) stderrDrain->Take();
+    stdoutDrain.reset();
+    stderrDrain.reset();
   }
 };
 
@@ -366,10 +411,11 @@ Result<void> changeState(LxdClient* client, const std::string& name, const State
   if (*code == change.doneStatus) return {};
 
   std::unique_ptr<EventWatcher> events = openEvents(transport);
+  bool listening = events && events->Registered();
   Result<HttpReply> reply = transport.Request("PUT", path, stateChangeBody(change.action, -1, force, false));
   Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
   if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
-  Result<Operation> finished = waitOperation(transport, events, std::move(*op));
+  Result<Operation> finished = waitOperation(transport, events, std::move(*op), listening);
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
   // A cancelled or failed operation that gives no reason is still no success.
   if (finished->statusCode != 200)
@@ -412,6 +458,8 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
   Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
   if (!op) return execFailed(op.error());
 
+  // The command cannot have ended before its streams are connected.
+  bool listening = call.events && call.events->Registered();
   // The daemon holds the command back until 0, 1 and 2 are connected, and
   // gives up 5 seconds after the request: nothing here waits on a stream.
   for (const char* stream : {"control", "0", "1", "2"}) {
@@ -439,7 +487,7 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
     }
   }
 
-  Result<Operation> finished = waitOperation(transport, call.events, std::move(*op));
+  Result<Operation> finished = waitOperation(transport, call.events, std::move(*op), listening);
   if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
   if (finished->statusCode != 200)
     return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
@@ -453,12 +501,13 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
   }
   call.stdoutWrite.reset();
   call.stderrWrite.reset();
-  std::string out = call.stdoutDrain->Take();
-  std::string err = call.stderrDrain->Take();
-  call.stdoutDrain.reset();
+  Result<std::string> err = call.stderrDrain->Take();
   call.stderrDrain.reset();
-
-  if (!err.empty()) return CommandResult{returnCode, "", Error{std::move(err)}};
-  if (out.ends_with('\n')) out.pop_back();
-  return CommandResult{returnCode, std::move(out), std::nullopt};
+  if (!err) return failed(fmt::format("failed to read standard error: {}", err.error().text));
+  if (!err->empty()) return CommandResult{returnCode, "", Error{std::move(*err)}};
+  Result<std::string> out = call.stdoutDrain->Take();
+  call.stdoutDrain.reset();
+  if (!out) return failed(fmt::format("failed to read standard output: {}", out.error().text));
+  if (out->ends_with('\n')) out->pop_back();
+  return CommandResult{returnCode, std::move(*out), std::nullopt};
 }

@@ -252,8 +252,10 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
          f.setStateChange("web1", "stop", {200, "", 300ms, false});
        },
        "error while stopping container: websocket /1.0/events on SOCKET: handshake refused: status 500: no events"},
+      // Read because the listener is registered late.
       {"operation gone", false, "web1",
        [](FakeLxd& f) {
+         f.setRegistrationDelay(400ms);
          f.setStateChange("web1", "stop", {200, "", 300ms, false});
          f.setReply("GET /1.0/operations/*", {404, R"({"type":"error","error":"Operation not found"})"});
        },
@@ -492,8 +494,9 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
       {"final event before the last update", {.stdoutData = "x", .finalEventFirst = true}, "x"},
       {"no stderr stream", {.stdoutData = "x", .omitFds = {"2", "control"}}, "x"},
       {"no stdout stream", {.stdoutData = "x", .omitFds = {"1"}}, ""},
+      // Found only by reading the operation, the listener being registered late.
       {"no events for it", {.stdoutData = "x", .noEvents = true}, "x",
-       [](FakeLxd& f) { f.setOperationReads(300ms, false); }},
+       [](FakeLxd& f) { f.setRegistrationDelay(400ms); }},
       {"ended before registration", {.stdoutData = "x", .runTime = 50ms}, "x",
        [](FakeLxd& f) { f.setRegistrationDelay(400ms); }},
       {"event before the wait", {.stdoutData = "x"}, "x", [](FakeLxd& f) { f.setOperationReads(200ms, true); }},

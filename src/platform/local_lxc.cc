@@ -240,7 +240,10 @@ class Drain {
     char scratch[4096];
     for (;;) {
       if (!lost && (blocks.empty() || blocks.back().used == kBlock)) {
-        void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Past the first block the output is large: one call faulting the
+        // whole block in costs less than a fault per page.
+        int populate = blocks.empty() ? 0 : MAP_POPULATE;
+        void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
         if (p == MAP_FAILED)
           lost = errno;  // read on regardless, or the writer would block for ever
         else
@@ -349,6 +352,8 @@ struct ExecCall {
 Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysErrorText(errno));
+  // Fewer wake-ups for large outputs; the default size works too.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

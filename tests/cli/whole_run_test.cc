@@ -1,0 +1,332 @@
+// Whole runs: the real run sequence, probes, passes, guard and LXD adaptor
+// against the in-process fake daemon and a temporary host tree. Only the host
+// programs and the pause are fakes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/real_phases.h"
+#include "cli/run.h"
+#include "fake_lxd/fake_lxd.h"
+#include "fakes/fakes.h"
+#include "output.h"
+#include "platform/host_service.h"
+#include "platform/local_lxc.h"
+#include "probes/host_fs.h"
+
+namespace {
+
+std::string makeTempDir(std::string tmpl) {
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// Sets an environment variable for the test's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved)
+      ::setenv(name, saved->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+// What the daemon was asked to do, without the read-only requests: "exec web1
+// [...]" with the command as sent, "web1 stop force=false", "web1 start".
+std::vector<std::string> daemonActions(const std::vector<std::string>& requests) {
+  std::vector<std::string> actions;
+  for (const std::string& r : requests) {
+    std::size_t at = r.find("/1.0/instances/");
+    if (at == std::string::npos) continue;
+    std::size_t nameAt = at + std::string_view("/1.0/instances/").size();
+    std::string name = r.substr(nameAt, r.find('/', nameAt) - nameAt);
+    if (r.starts_with("POST ") && r.find("/exec ") != std::string::npos) {
+      std::size_t cmd = r.find("\"command\":");
+      actions.push_back("exec " + name + " " + r.substr(cmd + 10, r.find(']', cmd) - cmd - 9));
+    } else if (r.starts_with("PUT ") && r.find("\"action\":\"stop\"") != std::string::npos) {
+      actions.push_back(name + " stop force=" + (r.find("\"force\":true") != std::string::npos ? "true" : "false"));
+    } else if (r.starts_with("PUT ") && r.find("\"action\":\"start\"") != std::string::npos) {
+      actions.push_back(name + " start");
+    }
+  }
+  return actions;
+}
+
+std::vector<std::string> restartActions(const std::string& name) {
+  return {"exec " + name + " [\"rasterisk\",\"-x\",\"core show channels count\"]",
+          "exec " + name + " [\"df\",\"/\"]", "exec " + name + " [\"/bin/systemctl\",\"stop\",\"norvad\"]",
+          name + " stop force=false", name + " start"};
+}
+
+std::vector<std::string> measureActions(const std::string& name) {
+  return {"exec " + name + " [\"rasterisk\",\"-x\",\"core show channels count\"]", "exec " + name + " [\"df\",\"/\"]"};
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
+const std::string startServer = "run /bin/systemctl start quarnel-server.service";
+
+class WholeRunTest : public ::testing::Test {
+ protected:
+  // A snap LXD on cgroup v2 with three tenants: web1 uses 120000 KiB of swap,
+  // web2 110000 KiB, web3 30000 KiB; the host's swap is 90% used; the daemon
+  // (PID 4242) has 600000 KiB resident.
+  WholeRunTest() {
+    write("/var/snap/lxd/common/.keep", "");
+    write("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
+    tenant("web1", 120000);
+    tenant("web2", 110000);
+    tenant("web3", 30000);
+    write("/proc/meminfo", "MemTotal:       8000000 kB\nSwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
+    write("/proc/4242/status", "Name:\tlxd\nPid:\t4242\nVmRSS:\t  600000 kB\nThreads:\t40\n");
+  }
+  ~WholeRunTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  void SetUp() override {
+    Result<void> connected = lxc.InitLXC();
+    ASSERT_TRUE(connected) << connected.error().text;
+    daemon.clearRequests();
+  }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+    std::ofstream(root + path) << text;
+  }
+  void tenant(const std::string& name, long long swapKiB) {
+    write("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapKiB * 1024) + "\n");
+    daemon.addContainer(name);
+  }
+
+  Outcome run(const QuarnelSwapConf& conf) { return ::Run(conf, phases, out); }
+
+  FakeLxd daemon;
+  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
+  std::string root = makeTempDir("/tmp/whole_run_test.XXXXXX");
+  LocalLXC lxc;
+  CallLog log;  // host programs and pauses
+  FakeRunner runner{log};
+  RecordingSleeper sleeper{log};
+  StringOutput out;
+  HostFs fs{root};
+  HostService server{runner, out};
+  Host host{fs, lxc, runner, sleeper, out, server};
+  RealRunPhases phases{host};
+};
+
+TEST_F(WholeRunTest, DefaultRun) {
+  // web1 frees enough for the system pass; web2, still over the container
+  // limit, has a full disk and is declined.
+  daemon.setExec("web2: df /", {.stdoutData = "Filesystem 1K-blocks Used Available Use% Mounted on\n"
+                                              "/dev/sda1 900 900 0 100% /\n"});
+  Outcome o = run(QuarnelSwapConf{});
+  EXPECT_FALSE(o.error) << o.error->text;
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory usage: 80.00%\n"
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
+            "To be freed: 100000 KiB\n"
+            "Restart container web1 ...Done\n"
+            "Number of restarted containers: 1\n"
+            "The final status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web2 ...container can not be restarted. Active calls: 0, Used Disk Space: 100% \n"
+            "Done\n"
+            "Number of restarted containers: 1\n");
+  EXPECT_EQ(daemonActions(daemon.requests()), concat({restartActions("web1"), measureActions("web2")}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(daemon.containerStatus("web1"), 103);
+}
+
+TEST_F(WholeRunTest, SwapFiguresMissing) {
+  // The system pass's failure is reported and the container pass still runs.
+  std::filesystem::remove(root + "/proc/meminfo");
+  Outcome o = run(QuarnelSwapConf{.maxCont = 115000});
+  EXPECT_FALSE(o.error) << o.error->text;
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory usage: 80.00%\n"
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
+            "INFO: Restarting containers that use swap memory of more than 115000 KiB\n"
+            "Restart container web1 ...Done\n"
+            "Number of restarted containers: 1\n");
+  EXPECT_EQ(daemonActions(daemon.requests()), restartActions("web1"));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+}
+
+TEST_F(WholeRunTest, DryRunTouchesNothing) {
+  Outcome o = run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .dryRun = true});
+  EXPECT_FALSE(o.error) << o.error->text;
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory usage: 80.00%\n"
+            "Container=web1  Swap=120000 kiB\n"
+            "Container=web2  Swap=110000 kiB\n"
+            "Container=web3  Swap=30000 kiB\n"
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
+            "To be freed: 100000 KiB\n"
+            "Restart container web1 ...Done\n"
+            "Number of restarted containers: 1\n"
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web2 ...Done\n"
+            "Number of restarted containers: 1\n"
+            "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
+            "Restarting of LXD...Done\n");
+  EXPECT_EQ(daemonActions(daemon.requests()), concat({measureActions("web1"), measureActions("web2")}));
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(WholeRunTest, ContainerModeWithAFailedRestart) {
+  daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = "stop refused"});
+  Outcome o = run(QuarnelSwapConf{.maxCont = 50000, .mode = CleanUpMode::ContainerCleanup});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "some containers were not restarted.");
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory space for a container: 50000 KiB\n"
+            "INFO: Restarting containers that use swap memory of more than 50000 KiB\n"
+            "Restart container web1 ...\nfailed to stop container. Error: error while stopping container: "
+            "stop refused.\nTrying to stop it forcibly.Error: Failed to stop container web1 forcibly. Error: "
+            "error while stopping container: stop refused\n"
+            "Restart container web2 ...Done\n"
+            "Number of restarted containers: 1\n");
+  EXPECT_EQ(daemonActions(daemon.requests()),
+            concat({{"exec web1 [\"rasterisk\",\"-x\",\"core show channels count\"]", "exec web1 [\"df\",\"/\"]",
+                     "exec web1 [\"/bin/systemctl\",\"stop\",\"norvad\"]", "web1 stop force=false",
+                     "web1 stop force=true", "exec web1 [\"/bin/systemctl\",\"start\",\"norvad\"]"},
+                    restartActions("web2")}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(daemon.containerStatus("web1"), 103);
+}
+
+TEST_F(WholeRunTest, AsteriskRestart) {
+  daemon.setExec("web1: ss -anupH",
+                 {.stdoutData = "UNCONN 0 0 0.0.0.0:5060 0.0.0.0:* users:((\"asterisk\",pid=7,fd=9))\n"
+                                "UNCONN 0 0 0.0.0.0:10000 0.0.0.0:* users:((\"asterisk\",pid=7,fd=10))\n"
+                                "UNCONN 0 0 0.0.0.0:10002 0.0.0.0:* users:((\"asterisk\",pid=7,fd=11))\n"
+                                "UNCONN 0 0 0.0.0.0:68 0.0.0.0:* users:((\"dhclient\",pid=3,fd=6))\n"});
+  daemon.setExec("web2: ss -anupH", {.returnJson = "1"});
+  daemon.setExec("web3: ss -anupH",
+                 {.stdoutData = "UNCONN 0 0 0.0.0.0:5060 0.0.0.0:* users:((\"asterisk\",pid=7,fd=9))\n"});
+  Outcome o = run(QuarnelSwapConf{.maxCont = 500000, .mode = CleanUpMode::ContainerCleanup, .astRestart = true,
+                                  .astPortsMax = 2});
+  EXPECT_FALSE(o.error) << o.error->text;
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory space for a container: 500000 KiB\n"
+            "WARNING: Command for Asterisk open ports in container 'web2' returned non-zero exit code: 1"
+            "INFO: Restarting containers that use swap memory of more than 500000 KiB\n"
+            "Number of restarted containers: 0\n"
+            "INFO: Restarting Asterisk services that have more than 2 UDP ports open.\n"
+            "Restart Asterisk in container web1 (3 ports open)...Done\n"
+            "Number of restarted Asterisk services: 1\n");
+  std::vector<std::string> actions = daemonActions(daemon.requests());
+  ASSERT_EQ(actions.size(), 5u);
+  // The cgroup listing decides the order of the socket counts.
+  std::sort(actions.begin(), actions.begin() + 3);
+  EXPECT_EQ(actions, (std::vector<std::string>{"exec web1 [\"ss\",\"-anupH\"]", "exec web2 [\"ss\",\"-anupH\"]",
+                                               "exec web3 [\"ss\",\"-anupH\"]",
+                                               "exec web1 [\"rasterisk\",\"-x\",\"core show channels count\"]",
+                                               "exec web1 [\"/bin/systemctl\",\"restart\",\"asterisk\"]"}));
+  // Asterisk alone: the product server is left running.
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(WholeRunTest, LxdRestartLeavesTheContainerPassFailureStanding) {
+  daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = "stop refused"});
+  Outcome o = run(QuarnelSwapConf{.maxCont = 115000, .mode = CleanUpMode::ContainerCleanup, .lxdRestart = true});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->text, "some containers were not restarted.");
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(out.text,
+            "Maximum allowed swap memory space for a container: 115000 KiB\n"
+            "INFO: Restarting containers that use swap memory of more than 115000 KiB\n"
+            "Restart container web1 ...\nfailed to stop container. Error: error while stopping container: "
+            "stop refused.\nTrying to stop it forcibly.Error: Failed to stop container web1 forcibly. Error: "
+            "error while stopping container: stop refused\n"
+            "Number of restarted containers: 0\n"
+            "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
+            "Restarting of LXD...Done\n");
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{stopServer, "run /bin/systemctl reload snap.lxd.daemon.service", startServer}));
+}
+
+TEST_F(WholeRunTest, LxdRestartOutcomes) {
+  struct {
+    const char* name;
+    std::optional<std::string> serverPidJson;
+    std::optional<RunOutput> reload;
+    std::string wantOut;  // after the container pass
+    std::optional<std::string> wantError;
+    bool wantFailed;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"reloaded", "4242", std::nullopt,
+       "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
+       "Restarting of LXD...Done\n",
+       std::nullopt, false,
+       {stopServer, "sleep 5s", "sleep 5s", "run /bin/systemctl reload snap.lxd.daemon.service", startServer}},
+      {"reload failed", "4242", RunOutput{"Job failed.\n", Error{"exit status 1"}},
+       "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
+       "Restarting of LXD...\nERROR: Failed to restart LXD service snap.lxd.daemon.service. Error: exit status 1. "
+       "Output: Job failed.\n\nERROR: LXD restart failed\n",
+       std::nullopt, true,
+       {stopServer, "sleep 5s", "sleep 5s", "run /bin/systemctl reload snap.lxd.daemon.service", startServer}},
+      // A daemon that reports no PID gives "0", whose status file is missing.
+      {"no PID", std::nullopt, std::nullopt, "",
+       "failed to open the LXD process ststus file /proc/0/status. Error open /proc/0/status: no such file or "
+       "directory",
+       false, {stopServer, "sleep 5s", "sleep 5s", startServer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog log;
+    FakeRunner runner(log);
+    RecordingSleeper sleeper(log);
+    StringOutput out;
+    HostService server(runner, out);
+    Host host{fs, lxc, runner, sleeper, out, server};
+    RealRunPhases phases(host);
+    daemon.setServerPidJson(c.serverPidJson);
+    if (c.reload) runner.reply("/bin/systemctl reload snap.lxd.daemon.service", *c.reload);
+
+    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, phases, out);
+    EXPECT_EQ(o.error ? std::optional(o.error->text) : std::nullopt, c.wantError);
+    EXPECT_EQ(o.failed, c.wantFailed);
+    EXPECT_EQ(out.text,
+              "Maximum allowed swap memory space for a container: 100000 KiB\n"
+              "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+              "Restart container web1 ...Done\n"
+              "Restart container web2 ...Done\n"
+              "Number of restarted containers: 2\n" +
+                  c.wantOut);
+    EXPECT_EQ(log.calls, c.wantCalls);
+  }
+}
+
+}  // namespace

@@ -467,7 +467,9 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
   bool listening = call.events && call.events->Registered();
   // The daemon holds the command back until 0, 1 and 2 are connected, and
   // gives up 5 seconds after the request: nothing here waits on a stream.
+  // An operation that has already ended takes no streams any more.
   for (const char* stream : {"control", "0", "1", "2"}) {
+    if (op->finished()) break;
     auto secret = op->fds.find(stream);
     if (secret == op->fds.end()) continue;
     std::string_view name = stream;

@@ -397,6 +397,17 @@ TEST_F(LocalLxcTest, ExecFailures) {
   }
 }
 
+TEST_F(LocalLxcTest, ExecEndedInTheReplyConnectsNoStreams) {
+  connect();
+  fake.setReply("POST /1.0/instances/web1/exec",
+                {202, R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
+                      R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
+  CommandResult r = lxc.ExecCommand("web1", {"run"});
+  EXPECT_EQ(r.error, Error{"error while waiting for command completion: Failed to start"});
+  EXPECT_EQ(r.returnCode, -1);
+  EXPECT_EQ(requests().size(), 2u);  // the event stream and the request
+}
+
 TEST_F(LocalLxcTest, ExecBrokenConnections) {
   connect();
   std::string big(300000, 'x');

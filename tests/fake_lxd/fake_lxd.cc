@@ -87,6 +87,7 @@ struct FakeLxd::Server {
 
   void accept();
   void broadcast(const Op& op);
+  void cutEventStreams();
   void finish(const std::shared_ptr<Op>& op, int statusCode, const std::string& err);
   void startCommand(const std::shared_ptr<Op>& op);
   void produceOutput(const std::shared_ptr<Op>& op);
@@ -110,6 +111,9 @@ struct FakeLxd::Server {
   int missedPongLimit = 3;
   ms registrationDelay{0};
   bool eventNoise = false;
+  std::size_t largeEventBytes = 0;
+  bool cutEventsOnStateChange = false;
+  ms streamPingInterval{0};
   ms opReadDelay{0};
   bool staleOpReads = false;
   std::vector<std::string> log;
@@ -218,6 +222,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (role == Role::Stream) {
       op->streams[name] = weak_from_this();
       Send({Out::Kind::Ping, "keepalive"});
+      if (server.streamPingInterval.count() > 0) streamTick();
       server.streamConnected(op);
       return;
     }
@@ -252,6 +257,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (ec) return;
       Lock lock(self->server.mu);
       self->tick();
+    });
+  }
+
+  // Exec streams: pings that need no answer, until the stream ends.
+  void streamTick() {
+    timer.expires_after(server.streamPingInterval);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      Lock lock(self->server.mu);
+      if (self->closed) return;
+      self->Send({Out::Kind::Ping, "keepalive"});
+      self->streamTick();
     });
   }
 
@@ -473,13 +490,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (act != "start" && act != "stop") return reply(400, errorReply(400, "Unknown action: '" + act + "'"));
 
     auto op = newOp("task", act == "start" ? "Starting instance" : "Stopping instance", name);
+    const json::value* forceValue = obj->if_contains("force");
+    bool force = forceValue && forceValue->is_bool() && forceValue->get_bool();
     FakeStateChange change;
-    auto scripted = server.stateChanges.find(name + " " + act);
+    auto scripted = force ? server.stateChanges.find(name + " stop force") : server.stateChanges.end();
+    if (scripted == server.stateChanges.end()) scripted = server.stateChanges.find(name + " " + act);
     bool isScripted = scripted != server.stateChanges.end();
     if (isScripted) change = scripted->second;
     auto complete = [&server = server, op, act, name, change, isScripted] {
-      if (isScripted) return server.finish(op, change.statusCode, change.err);
       int& status = server.containers[name];
+      if (isScripted) {
+        if (change.statusCode == 200) status = act == "stop" ? 102 : 103;
+        return server.finish(op, change.statusCode, change.err);
+      }
       if (act == "stop" && status == 102) return server.finish(op, 400, "The instance is already stopped");
       if (act == "start" && status == 103) return server.finish(op, 400, "The instance is already running");
       status = act == "stop" ? 102 : 103;
@@ -493,6 +516,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     op->created = op->toJson();
     reply(202, asyncReply(*op));
     server.broadcast(*op);
+    if (server.cutEventsOnStateChange) server.cutEventStreams();
     auto t = std::make_shared<asio::steady_timer>(sock.get_executor(), change.duration);
     t->async_wait([t, complete, &server = server](const error_code& e) {
       if (e) return;
@@ -515,6 +539,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (script.refuse) return reply(script.refuse->code, errorReply(script.refuse->code, script.refuse->text));
     auto c = server.containers.find(name);
     if (c == server.containers.end()) return reply(404, errorReply(404, "Instance not found"));
+    if (c->second == 110) return reply(400, errorReply(400, "Instance is frozen"));
     if (c->second != 103) return reply(400, errorReply(400, "Instance is not running"));
 
     auto op = newOp("websocket", "Executing command", name);
@@ -528,12 +553,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     op->metadata = json::object{{"command", cmd->get_array()}, {"environment", json::object{}},
                                 {"fds", fds}, {"interactive", false}};
     op->created = op->toJson();
+    if (script.finishedInReply) {
+      if (script.returnJson) op->metadata["return"] = json::parse(*script.returnJson);
+      op->statusCode = script.statusCode;
+      op->err = script.err;
+      if (script.statusAfter) c->second = *script.statusAfter;
+      return reply(202, asyncReply(*op));
+    }
     if (!script.noEvents) {
       op->statusCode = 105;
       server.broadcast(*op);
       op->statusCode = 103;
     }
     reply(202, asyncReply(*op));
+    if (script.connectWindow) {
+      auto t = std::make_shared<asio::steady_timer>(sock.get_executor(), *script.connectWindow);
+      t->async_wait([t, op, &server = server](const error_code& e) {
+        if (e) return;
+        Lock lock(server.mu);
+        if (op->started || op->statusCode >= 200) return;
+        server.finish(op, 400, "Timed out waiting for websockets to connect");
+        for (auto& [name, stream] : op->streams)
+          if (auto s = stream.lock()) s->Send({Out::Kind::Drop});
+      });
+    }
   }
 
   void routeWebSocket(http::request<http::string_body> req, const std::string& path, const std::string& query) {
@@ -546,19 +589,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string id = unescape(path.substr(prefix.size(), path.size() - prefix.size() - 10));
       auto op = server.ops.find(id);
       if (op == server.ops.end()) return reply(404, errorReply(404, "Operation not found"));
-      if (op->second->statusCode >= 200)
-        return reply(500, errorReply(500, "Only running operations can be connected"));
-      std::string secret = query.starts_with("secret=") ? unescape(query.substr(7)) : "";
-      for (const auto& [stream, sec] : op->second->secrets)
-        if (sec == secret && !op->second->streams.contains(stream)) {
-          server.log.back() += " [" + stream + "]";
-          auto s = std::make_shared<WsSession>(server, std::move(sock), WsSession::Role::Stream, stream,
-                                               op->second);
-          return s->Start(std::move(req));
-        }
-      return reply(500, errorReply(500, "permission denied"));
+      std::size_t logAt = server.log.size() - 1;
+      if (op->second->script.acceptDelay.count() == 0) return connectStream(std::move(req), op->second, query, logAt);
+      timer.expires_after(op->second->script.acceptDelay);
+      timer.async_wait([self = shared_from_this(), req = std::move(req), op = op->second, query, logAt](
+                           const error_code& ec) mutable {
+        if (ec) return;
+        Lock lock(self->server.mu);
+        self->connectStream(std::move(req), op, query, logAt);
+      });
+      return;
     }
     reply(404, errorReply(404, "not found"));
+  }
+
+  void connectStream(http::request<http::string_body> req, const std::shared_ptr<Op>& op, const std::string& query,
+                     std::size_t logAt) {
+    if (op->statusCode >= 200) return reply(500, errorReply(500, "Only running operations can be connected"));
+    std::string secret = query.starts_with("secret=") ? unescape(query.substr(7)) : "";
+    for (const auto& [stream, sec] : op->secrets)
+      if (sec == secret && !op->streams.contains(stream)) {
+        server.log[logAt] += " [" + stream + "]";
+        auto s = std::make_shared<WsSession>(server, std::move(sock), WsSession::Role::Stream, stream, op);
+        return s->Start(std::move(req));
+      }
+    reply(500, errorReply(500, "permission denied"));
   }
 
   // LXD sends bodies above about 2 KiB chunked.
@@ -645,9 +700,18 @@ void FakeLxd::Server::broadcast(const Op& op) {
       other["status_code"] = 200;
       l->Send({Out::Kind::Text, eventText(other)});
       l->Send({Out::Kind::Text, eventText(json::value("not an operation"))});
+      if (largeEventBytes > 0)
+        l->Send({Out::Kind::Text,
+                 eventText(json::object{{"message", std::string(largeEventBytes, 'n')}, {"level", "debug"}},
+                           "logging")});
     }
     l->Send({Out::Kind::Text, eventText(op.toJson())});
   }
+}
+
+void FakeLxd::Server::cutEventStreams() {
+  for (const auto& w : listeners)
+    if (auto l = w.lock()) l->Send({Out::Kind::Drop});
 }
 
 void FakeLxd::Server::finish(const std::shared_ptr<Op>& op, int statusCode, const std::string& err) {
@@ -696,6 +760,7 @@ void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
     if (op->script.returnJson) op->metadata["return"] = json::parse(*op->script.returnJson);
   };
   auto end = [this, op, setReturn] {
+    if (op->script.statusAfter) containers[op->container] = *op->script.statusAfter;
     if (!op->script.finalEventFirst) {
       setReturn();
       broadcast(*op);
@@ -713,14 +778,12 @@ void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
     }
   };
   if (script.finishBeforeOutput) {
+    if (script.statusAfter) containers[op->container] = *script.statusAfter;
     setReturn();
     finish(op, script.statusCode, script.err);
   }
   if (auto control = stream("control")) control->Send({Out::Kind::Drop});  // the main process exited
-  if (script.dropEvents) {
-    for (const auto& w : listeners)
-      if (auto l = w.lock()) l->Send({Out::Kind::Drop});
-  }
+  if (script.dropEvents) cutEventStreams();
   // The operation ends once both outputs have gone out, as LXD's does.
   auto pending = std::make_shared<int>(2);
   auto flushed = [pending, end, before = script.finishBeforeOutput] {
@@ -789,9 +852,18 @@ void FakeLxd::setRegistrationDelay(std::chrono::milliseconds delay) {
   Lock lock(server->mu);
   server->registrationDelay = delay;
 }
-void FakeLxd::setEventNoise(bool on) {
+void FakeLxd::setEventNoise(bool on, std::size_t largeEventBytes) {
   Lock lock(server->mu);
   server->eventNoise = on;
+  server->largeEventBytes = largeEventBytes;
+}
+void FakeLxd::setEventCutOnStateChange(bool on) {
+  Lock lock(server->mu);
+  server->cutEventsOnStateChange = on;
+}
+void FakeLxd::setStreamPings(std::chrono::milliseconds interval) {
+  Lock lock(server->mu);
+  server->streamPingInterval = interval;
 }
 void FakeLxd::setOperationReads(std::chrono::milliseconds delay, bool stale) {
   Lock lock(server->mu);

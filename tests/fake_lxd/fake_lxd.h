@@ -36,9 +36,18 @@ struct FakeExec {
   bool noEvents = false;            // no event of this operation is sent at all
   bool dropStdout = false;          // stream 1 is cut after half its data, without an end marker
   bool dropEvents = false;          // event streams are cut while the command runs
+  // The daemon's 5-second wait for the streams, shortened: when 0, 1 and 2 are
+  // not all connected this long after the request, the operation fails with
+  // "Timed out waiting for websockets to connect" and refuses later streams.
+  std::optional<std::chrono::milliseconds> connectWindow{};
+  std::chrono::milliseconds acceptDelay{0};  // each stream's handshake is answered this late
+  bool finishedInReply = false;              // the exec reply already shows the operation finished
+  std::optional<int> statusAfter{};          // the container's status once the command has ended
 };
 
 // How a state change operation ends; without one it succeeds like LXD's.
+// Scripted for "start", "stop", or "stop force" (forced stops only; "stop"
+// covers both). A scripted success changes the container's status too.
 struct FakeStateChange {
   int statusCode = 200;
   std::string err{};
@@ -83,8 +92,15 @@ class FakeLxd {
   void setPings(std::chrono::milliseconds interval, int missedPongLimit);
   // Listeners are registered, and see events, only this long after the handshake.
   void setRegistrationDelay(std::chrono::milliseconds delay);
-  // Before each event: invalid JSON, a logging event, other operations' events.
-  void setEventNoise(bool on);
+  // Before each event: invalid JSON, a logging event, other operations' events,
+  // and, when `largeEventBytes` is not 0, a logging event about that large.
+  void setEventNoise(bool on, std::size_t largeEventBytes = 0);
+  // Every event stream is cut (without a close frame) right after a state
+  // change's operation is created, while the change is under way.
+  void setEventCutOnStateChange(bool on);
+  // Exec streams get a ping this often (LXD: every 10 s); 0: one after the
+  // handshake only.
+  void setStreamPings(std::chrono::milliseconds interval);
   // Operation reads answer late, and with the operation as it was created.
   void setOperationReads(std::chrono::milliseconds delay, bool stale);
 

@@ -17,9 +17,9 @@
 namespace {
 
 // The PID is the daemon's reply and becomes part of a path: only a decimal
-// integer may pass, so it can name nothing but /proc/<digits>/status. A
-// negative or zero PID names a file that does not exist, which the open
-// reports like any other missing file.
+// integer may pass, so that no "..", "self" or "/" can make it name another
+// file. A negative or zero PID names a status file that does not exist, which
+// the open reports like any other missing file.
 bool isDecimalPid(std::string_view pid) {
   if (pid.starts_with('-')) pid.remove_prefix(1);
   return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char ch) { return ch >= '0' && ch <= '9'; });

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <csignal>
 #include <string_view>
 #include <variant>
@@ -11,6 +13,7 @@
 #include "cli/run.h"
 #include "host.h"
 #include "output.h"
+#include "platform/cancel.h"
 #include "platform/host_service.h"
 #include "platform/local_lxc.h"
 #include "platform/process_runner.h"
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
                           buildtime));
     return 0;
   }
+
+  // SIGINT, SIGTERM and SIGHUP end the run in order: every wait gives up at
+  // once, what this run stopped is started again, and the report says so.
+  struct sigaction stop {};
+  stop.sa_handler = [](int sig) { requestCancel(sig); };
+  ::sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
 
   HostFs fs("");
   LocalLXC lxc;

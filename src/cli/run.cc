@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "output.h"
+#include "platform/cancel.h"
 
 Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   if (conf.mode == CleanUpMode::SystemCleanup)
@@ -18,6 +19,8 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   Containers containers;
   if (Result<void> gathered = phases.gatherContInfo(containers, env, conf.astRestart); !gathered)
     return Outcome{gathered.error()};
+  // Interrupted before anything was changed: nothing to put back.
+  if (cancelRequested()) return Outcome{Error{interruptionText()}};
 
   // Stable, so that equal figures keep the order of the cgroup listing and the
   // report reads the same from one run to the next.
@@ -28,27 +31,30 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
     for (const ContInfo& c : containers) out.Print(fmt::format("Container={}  Swap={} kiB\n", c.Name, c.Swap));
 
   // From here on the product server may have been stopped, so every way on
-  // reaches the start at the end.
+  // reaches the start at the end. A signal ends the sequence after the step
+  // it came in, which has put back what it changed.
   Outcome result;
   if (conf.mode == CleanUpMode::SystemCleanup) {
     Outcome system = phases.runSystemSwapFree(containers, conf);
     // The container pass still runs: its limit protects the host on its own.
     // The swap figures that could not be read are worth telling the operator.
-    if (system.error) out.Print("ERROR: " + system.error->text + "\n");
+    if (system.error && !cancelRequested()) out.Print("ERROR: " + system.error->text + "\n");
     result.failed = system.error || system.failed;
   }
 
-  Outcome perContainer = phases.runContainerSwapFree(containers, conf);
-  result.error = perContainer.error;
-  result.failed = result.failed || perContainer.failed;
+  if (!cancelRequested()) {
+    Outcome perContainer = phases.runContainerSwapFree(containers, conf);
+    result.error = perContainer.error;
+    result.failed = result.failed || perContainer.failed;
+  }
 
-  if (conf.astRestart) {
+  if (conf.astRestart && !cancelRequested()) {
     Outcome asterisk = phases.runAstPortsFree(containers, conf);
-    if (asterisk.error) out.Print("ERROR: " + asterisk.error->text + "\n");
+    if (asterisk.error && !cancelRequested()) out.Print("ERROR: " + asterisk.error->text + "\n");
     result.failed = result.failed || asterisk.error || asterisk.failed;
   }
 
-  if (conf.lxdRestart) {
+  if (conf.lxdRestart && !cancelRequested()) {
     Outcome guard = phases.runLxdRestart(conf.lxdResMax, env.Version, conf.dryRun);
     // A guard that succeeds says nothing about the containers, so it leaves
     // the container pass's error standing.
@@ -56,6 +62,10 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
     result.failed = result.failed || guard.failed;
   }
 
-  if (!conf.dryRun && !phases.startQuarnelServer()) result.failed = true;
+  if (cancelRequested()) result = Outcome{Error{interruptionText()}, true};
+  if (!conf.dryRun) {
+    CancelHold hold;  // the product server is started again whatever signal comes
+    if (!phases.startQuarnelServer()) result.failed = true;
+  }
   return result;
 }

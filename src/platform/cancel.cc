@@ -1,11 +1,13 @@
 #include "platform/cancel.h"
 
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -17,6 +19,7 @@ struct CancelState {
     if (fd >= 0) ::close(fd);
   }
   std::atomic<bool> requested{false};
+  std::atomic<int> signal{0};
   const int fd;
 };
 
@@ -28,11 +31,15 @@ CancelState& state() {
 // Forces construction during static initialisation, before any handler runs.
 [[maybe_unused]] const CancelState& early = state();
 
+thread_local int holds = 0;
+
 }  // namespace
 
-void requestCancel() noexcept {
+void requestCancel(int signal) noexcept {
   CancelState& s = state();
   int savedErrno = errno;  // a handler must not disturb the interrupted code's errno
+  int none = 0;
+  if (signal != 0) s.signal.compare_exchange_strong(none, signal);
   s.requested.store(true);
   if (s.fd >= 0) {
     std::uint64_t one = 1;
@@ -43,13 +50,38 @@ void requestCancel() noexcept {
 
 bool cancelRequested() noexcept { return state().requested.load(); }
 
+bool cancelActive() noexcept { return state().requested.load() && holds == 0; }
+
+bool cancelHeld() noexcept { return holds > 0; }
+
+int cancelSignal() noexcept { return state().signal.load(); }
+
+std::string interruptionText() {
+  int sig = cancelSignal();
+  const char* name = sig != 0 ? ::sigabbrev_np(sig) : nullptr;
+  return name ? std::string("interrupted by SIG") + name : std::string(kInterrupted);
+}
+
 int cancelFd() noexcept { return state().fd; }
 
 void clearCancel() noexcept {
   CancelState& s = state();
   s.requested.store(false);
+  s.signal.store(0);
   if (s.fd >= 0) {
     std::uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(s.fd, &count, sizeof count);
   }
+}
+
+CancelHold::CancelHold() noexcept { ++holds; }
+
+CancelHold::~CancelHold() { --holds; }
+
+std::jthread threadSharingHold(std::function<void()> work) {
+  return std::jthread([held = cancelHeld(), work = std::move(work)] {
+    std::optional<CancelHold> hold;
+    if (held) hold.emplace();
+    work();
+  });
 }

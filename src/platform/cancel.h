@@ -1,12 +1,32 @@
 #pragma once
 // One process-wide request to give up: a signal handler asks for it, and every
 // blocking wait on the LXD daemon (a reply, a stream read, an operation wait)
-// notices it at once and returns an error, closing what it opened.
+// and the pause between a stop and a start notice it at once and return,
+// closing what they opened. The run then cleans up behind itself under a
+// CancelHold, which a second signal cannot cut short.
+#include <functional>
+#include <string>
+#include <thread>
 
-// Async-signal-safe: sets a flag and writes to an eventfd, nothing else.
-void requestCancel() noexcept;
+// Async-signal-safe: sets flags and writes to an eventfd, nothing else.
+// `signal` is the signal that asked, 0 for none.
+void requestCancel(int signal = 0) noexcept;
 
+// Whether a request was made, held or not: the run stops starting new work.
 [[nodiscard]] bool cancelRequested() noexcept;
+
+// Whether this thread's waits are to give up now: a request was made and
+// this thread holds no CancelHold.
+[[nodiscard]] bool cancelActive() noexcept;
+
+// Whether a CancelHold is in place on this thread.
+[[nodiscard]] bool cancelHeld() noexcept;
+
+// The signal of the first request, 0 if none came from a signal.
+[[nodiscard]] int cancelSignal() noexcept;
+
+// "interrupted by SIGTERM", for the report.
+std::string interruptionText();
 
 // Becomes readable at the first request and stays readable, so a wait that
 // starts later still sees it. -1 if the eventfd could not be made.
@@ -14,6 +34,23 @@ void requestCancel() noexcept;
 
 // Forgets an earlier request, so tests can cancel one call and go on.
 void clearCancel() noexcept;
+
+// While one exists, the waits of its thread do not give up: the clean-up
+// after a request (a tenant started again, the product server started again)
+// runs to its end. Per thread, so a wait elsewhere that began before the hold
+// still gives up; helper threads of a held call share the hold through
+// threadSharingHold.
+class CancelHold {
+ public:
+  CancelHold() noexcept;
+  ~CancelHold();
+  CancelHold(const CancelHold&) = delete;
+  CancelHold& operator=(const CancelHold&) = delete;
+};
+
+// A thread for a helper of the calling thread's wait, under a hold if the
+// caller holds one.
+std::jthread threadSharingHold(std::function<void()> work);
 
 // The error text of a wait that was given up.
 inline constexpr const char* kInterrupted = "interrupted";

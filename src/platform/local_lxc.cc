@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cancel.h"
 #include "platform/lxd_api.h"
 #include "platform/lxd_transport.h"
 #include "sys_error.h"
@@ -26,6 +27,10 @@
 struct LxdClient {
   std::unique_ptr<LxdTransport> transport;
   ServerInfo info;  // the latest reading, for the "instances" extension test
+  // State changes whose wait was given up on a cancellation while the daemon
+  // carried on with them, by container: the next change of that container
+  // waits for them first, so a start never comes before a stop's end.
+  std::map<std::string, std::string> unsettled;
 };
 
 namespace {
@@ -34,6 +39,12 @@ constexpr const char* kSnapSocket = "/var/snap/lxd/common/lxd/unix.socket";
 constexpr const char* kDebianSocket = "/var/lib/lxd/unix.socket";
 // Only operation events: without a type a root client also gets every debug log line.
 constexpr const char* kEventsTarget = "/1.0/events?type=operation";
+// How often one wait opens the event stream again after it broke.
+constexpr int kEventReopenings = 5;
+// How long a start or stop waits for this process's earlier change of the
+// same container that a cancellation left unfollowed (a clean shutdown of a
+// tenant takes a few seconds; one that ignores the signal never ends).
+constexpr int kSettleSeconds = 60;
 
 class UniqueFd {
  public:
@@ -87,7 +98,7 @@ class EventWatcher {
  public:
   explicit EventWatcher(std::unique_ptr<WsConnection> c) : conn(std::move(c)) {
     conn->OnPing([this] { markRegistered(); });
-    reader = std::jthread([this] { run(); });
+    reader = threadSharingHold([this] { run(); });
   }
   ~EventWatcher() {
     conn->Interrupt();
@@ -186,6 +197,7 @@ Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWa
   // after registration.
   bool registered = listening;
   bool read = !listening;
+  int reopened = 0;
   for (;;) {
     if (read) {
       registered = events->Registered();
@@ -194,7 +206,21 @@ Result<Operation> waitOperation(LxdTransport& transport, std::unique_ptr<EventWa
       if (current->finished()) return done(std::move(*current));
     }
     Result<std::optional<Operation>> final = events->Wait(registered);
-    if (!final) return std::unexpected(final.error());
+    if (!final) {
+      // A broken stream does not end the operation: giving up here would
+      // leave a stop going on in the daemon behind a forced stop and a
+      // report of failure. Listen anew and read the operation again; a
+      // daemon that is gone fails the reopening.
+      if (cancelActive() || ++reopened > kEventReopenings) return std::unexpected(final.error());
+      events.reset();
+      Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(kEventsTarget, WsMode::Duplex);
+      if (!ws) return std::unexpected(final.error());
+      events = std::make_unique<EventWatcher>(std::move(*ws));
+      events->Follow(op.id);
+      registered = false;
+      read = true;
+      continue;
+    }
     if (*final) return done(std::move(**final));
     read = true;  // registered just now
   }
@@ -282,7 +308,7 @@ bool writeAll(int fd, std::string_view data) {
 class OutputCopy {
  public:
   OutputCopy(std::unique_ptr<WsConnection> c, int pipeFd, std::string name)
-      : conn(std::move(c)), fd(pipeFd), name(std::move(name)), thread([this] { run(); }) {}
+      : conn(std::move(c)), fd(pipeFd), name(std::move(name)), thread(threadSharingHold([this] { run(); })) {}
   ~OutputCopy() { Stop(); }
 
   // Waits for the stream's end; an error if it broke before its end marker,
@@ -406,9 +432,29 @@ struct StateChange {
   std::string_view waitFailed;
 };
 
+// Waits, up to kSettleSeconds, for an operation whose wait was given up. Its
+// outcome is not looked at: the state read that follows tells what it did.
+Result<void> settle(LxdTransport& transport, const std::string& id) {
+  Result<HttpReply> reply =
+      transport.Request("GET", fmt::format("{}/wait?timeout={}", operationPath(id), kSettleSeconds), "");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return {};  // ended long enough ago to be forgotten
+  Result<Operation> op = parseOperation(*reply);
+  if (!op) return std::unexpected(op.error());
+  if (!op->finished())
+    return fail(fmt::format("an earlier state change of the container is still under way after {} seconds",
+                            kSettleSeconds));
+  return {};
+}
+
 Result<void> changeState(LxdClient* client, const std::string& name, const StateChange& change, bool force) {
   if (!client) return fail("failed to get container state: not connected to LXD");
   LxdTransport& transport = *client->transport;
+  if (auto pending = client->unsettled.find(name); pending != client->unsettled.end()) {
+    Result<void> settled = settle(transport, pending->second);
+    client->unsettled.erase(pending);
+    if (!settled) return fail(fmt::format("{}{}", change.waitFailed, settled.error().text));
+  }
   const std::string path = containerPath(*client, name) + "/state";
   Result<HttpReply> state = transport.Request("GET", path, "");
   Result<std::int64_t> code = state ? parseInstanceStatusCode(*state) : std::unexpected(state.error());
@@ -417,10 +463,19 @@ Result<void> changeState(LxdClient* client, const std::string& name, const State
 
   std::unique_ptr<EventWatcher> events = openEvents(transport);
   bool listening = events && events->Registered();
-  Result<HttpReply> reply = transport.Request("PUT", path, stateChangeBody(change.action, -1, force, false));
+  Result<HttpReply> reply = fail(kInterrupted);
+  if (!cancelActive()) {
+    // Once sent, the change goes on in the daemon whatever happens here: its
+    // reply is read in any case, so the operation is known and can be
+    // waited for before the next change of this container.
+    CancelHold hold;
+    reply = transport.Request("PUT", path, stateChangeBody(change.action, -1, force, false));
+  }
   Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
   if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
+  const std::string id = op->id;
   Result<Operation> finished = waitOperation(transport, events, std::move(*op), listening);
+  if (!finished && cancelActive()) client->unsettled[name] = id;
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
   // A cancelled or failed operation that gives no reason is still no success.
   if (finished->statusCode != 200)
@@ -481,7 +536,7 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
       call.control = std::move(*ws);
       // The daemon sends only pings here and closes it when the command exits;
       // closing it ourselves earlier would kill the command.
-      call.controlReader = std::jthread([c = call.control.get()] { (void)c->Read(); });
+      call.controlReader = threadSharingHold([c = call.control.get()] { (void)c->Read(); });
     } else if (name == "0") {
       // Standard input is empty: its end goes out at once.
       Result<void> sent = (*ws)->WriteText("");

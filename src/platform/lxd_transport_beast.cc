@@ -124,11 +124,12 @@ class Loop {
     Stop stop = Stop::None;
     bool watching = false, timing = false;
     // A wait that starts after the request never begins, however fast the
-    // daemon would have been.
-    if (cancelRequested()) {
+    // daemon would have been. Under a hold (the clean-up after a request)
+    // nothing is watched: a further signal must not cut the clean-up short.
+    if (cancelActive()) {
       stop = Stop::Cancel;
       abort();
-    } else if (cancelWatch.is_open()) {
+    } else if (cancelWatch.is_open() && !cancelHeld()) {
       watching = true;
       cancelWatch.async_wait(asio::posix::descriptor_base::wait_read, [&](const error_code& ec) {
         watching = false;

@@ -112,7 +112,12 @@ RunOutput PosixProcessRunner::Run(const std::string& program, const std::vector<
   ::sigfillset(&all);
   ::posix_spawnattr_setsigmask(attr.get(), &none);
   ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: Ctrl-C at the terminal signals the whole
+  // foreground group, and a systemctl killed halfway would leave the run not
+  // knowing whether the product server was stopped or started. The child is
+  // always waited for instead; systemd carries out the job either way.
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "output.h"
+#include "platform/cancel.h"
 #include "platform/lxc.h"
 #include "probes/line_reader.h"
 
@@ -12,6 +13,7 @@ namespace {
 // that name it. A failure is only reported: the count is an extra.
 void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
   CommandResult r = lxc.ExecCommand(info.Name, {"ss", "-anupH"});
+  if (cancelRequested()) return;  // the run ends: a count cut short is not a failure to report
   if (r.error) {
     out.Print(fmt::format("WARNING: Failed to get the Asterisk open ports for container '{}'. Error {}", info.Name,
                           r.error->text));
@@ -33,6 +35,7 @@ Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astR
   Result<std::vector<std::string>> names = env.containersLst(fs);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
+    if (cancelRequested()) return fail(interruptionText());
     ContInfo info{.Name = name};
     Result<std::vector<std::string>> pids = env.getContainerPIDs(fs, name);
     if (!pids)

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "output.h"
+#include "platform/cancel.h"
 #include "remediation/restart.h"
 
 namespace {
@@ -62,6 +63,7 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   Outcome outcome;
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
+    if (cancelRequested()) break;  // interrupted: no further attempt begins
     host.out.Print(fmt::format("Restart container {} ...", c.Name));
     if (Result<void> r = restartIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
@@ -76,7 +78,7 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
     if (toBeFreed <= 0) break;
   }
   host.out.Print(fmt::format("Number of restarted containers: {}\n", n));
-  if (conf.dryRun) return outcome;
+  if (conf.dryRun || cancelRequested()) return outcome;
 
   swap = swapStatus(host.fs);
   if (!swap) {
@@ -93,6 +95,7 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
   Outcome outcome;
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
+    if (cancelRequested()) break;
     if (c.Restarted || c.Swap <= conf.maxCont) continue;
     host.out.Print(fmt::format("Restart container {} ...", c.Name));
     if (Result<void> r = restartIfPossible(c, conf, host); !r) {
@@ -115,6 +118,7 @@ Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Hos
   Outcome outcome;
   std::int64_t n = 0;
   for (const ContInfo& c : containers) {
+    if (cancelRequested()) break;
     if (c.Restarted || c.AstPorts <= conf.astPortsMax) continue;
     host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.Name, c.AstPorts));
     if (Result<void> r = restartAstIfPossible(c, conf, host); !r) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "output.h"
+#include "platform/cancel.h"
 #include "platform/host_service.h"
 #include "platform/lxc.h"
 #include "platform/sleeper.h"
@@ -15,8 +16,41 @@
 // What a pass prints before calling these stays open: everything printed here
 // continues that line, and the pass closes it with "Done" or the error.
 
+namespace {
+
+// Interrupted after this run stopped the container, or while it was stopping
+// it: start it again before the run ends. The adaptor first waits for a stop
+// still under way in the daemon. A stop that had not happened yet leaves the
+// container running without its companion service, which is started again
+// too (a no-op in a container that has just booted).
+Result<void> startAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
+  host.out.Print(fmt::format("\nINFO: {}; starting container {} again\n", interruptionText(), c.Name));
+  CancelHold hold;  // a second signal must not leave the tenant down
+  if (Result<void> r = host.lxc.StartContainer(c.Name); !r)
+    return fail(fmt::format("{}; container {} was not started again: {}", interruptionText(), c.Name, r.error().text));
+  if (!stopConfirmed)
+    if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
+      return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.Name, r.error().text));
+  return fail(interruptionText());
+}
+
+// Interrupted after the companion service was stopped and before the
+// container was: give the service back.
+Result<void> startNorvadAgain(const ContInfo& c, Host& host) {
+  host.out.Print(fmt::format("\nINFO: {}; starting norvad in container {} again\n", interruptionText(), c.Name));
+  CancelHold hold;
+  if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
+    return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.Name, r.error().text));
+  return fail(interruptionText());
+}
+
+}  // namespace
+
 Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {
   Result<ContainerStatus> st = containerStatus(host.lxc, c);
+  // From here on a signal ends the attempt: the checks below say what has to
+  // be put back first.
+  if (cancelRequested()) return fail(interruptionText());
   if (!st) return std::unexpected(st.error());
   if (!st->status && !conf.force) {
     host.out.Print(fmt::format("container can not be restarted. Active calls: {}, Used Disk Space: {}% \n",
@@ -26,30 +60,40 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   if (conf.dryRun) return {};
 
   host.server.stopQuarnelServer();  // reports its own failure; the restart goes on regardless
+  if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
 
-  if (Result<void> r = stopNorvad(host.lxc, c.Name); !r)
+  if (Result<void> r = stopNorvad(host.lxc, c.Name); !r && !cancelRequested())
     host.out.Print(fmt::format("\nWARNING: {}", r.error().text));
+  if (cancelRequested()) return startNorvadAgain(c, host);
 
   if (Result<void> r = host.lxc.StopContainer(c.Name, false); !r) {
+    if (cancelRequested()) return startAgain(c, host, false);
     host.out.Print(
         fmt::format("\nfailed to stop container. Error: {}.\nTrying to stop it forcibly.", r.error().text));
     if (Result<void> forced = host.lxc.StopContainer(c.Name, true); !forced) {
+      if (cancelRequested()) return startAgain(c, host, false);
       // The container keeps running as the manager left it: give it its companion service back.
       if (Result<void> s = startNorvad(host.lxc, c.Name); !s)
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
       return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.Name, forced.error().text));
     }
   }
+  if (cancelRequested()) return startAgain(c, host, true);
 
   host.sleeper.Sleep(std::chrono::seconds(5));
+  if (cancelRequested()) return startAgain(c, host, true);
 
-  if (Result<void> r = host.lxc.StartContainer(c.Name); !r)
+  if (Result<void> r = host.lxc.StartContainer(c.Name); !r) {
+    // The start goes on in the daemon; the clean-up waits for it and makes sure.
+    if (cancelRequested()) return startAgain(c, host, true);
     return fail(fmt::format("failed to start container. Error: {}", r.error().text));
+  }
   return {};
 }
 
 Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {
   Result<std::int64_t> calls = getActiveCalls(host.lxc, c.Name);
+  if (cancelRequested()) return fail(interruptionText());
   if (!calls) return std::unexpected(calls.error());
   if (*calls != 0 && !conf.force) {
     host.out.Print(fmt::format("asterisk can not be restarted. Active calls: {}\n", *calls));
@@ -58,6 +102,8 @@ Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf
   if (conf.dryRun) return {};
 
   CommandResult r = systemctl::run(host.lxc, c.Name, systemctl::asteriskRestart);
+  // Cut short, the restart job goes on in the container's systemd.
+  if (cancelRequested()) return fail(interruptionText());
   if (r.error)
     return fail(fmt::format("Failed to restart Asterisk in container {}. Error: {}", c.Name, r.error->text));
   if (r.returnCode != 0)

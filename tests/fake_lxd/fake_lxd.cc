@@ -141,6 +141,7 @@ struct Op {
   std::string stdinData;
   bool stdinEnded = false;
   std::function<void()> onStdinEnd;
+  std::vector<std::function<void()>> waiters;  // blocking waits for its end
 
   json::object toJson() const {
     json::array resources{json::string("/1.0/instances/" + container)};
@@ -442,6 +443,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (what == "/exec" && method == "POST") return exec(name, req.body());
       break;
     }
+    if (method == "GET" && path.starts_with("/1.0/operations/") && path.ends_with("/wait")) {
+      constexpr std::size_t prefix = std::string_view("/1.0/operations/").size();
+      auto op = server.ops.find(unescape(path.substr(prefix, path.size() - prefix - 5)));
+      if (op == server.ops.end()) return reply(404, errorReply(404, "Operation not found"));
+      return waitFor(op->second, query.starts_with("timeout=") ? std::atoi(query.c_str() + 8) : -1);
+    }
     if (method == "GET" && path.starts_with("/1.0/operations/")) {
       auto op = server.ops.find(unescape(path.substr(std::string_view("/1.0/operations/").size())));
       if (op == server.ops.end()) return reply(404, errorReply(404, "Operation not found"));
@@ -456,6 +463,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     reply(404, errorReply(404, "not found"));
+  }
+
+  // The daemon's blocking wait: answers when the operation ends, or after
+  // `seconds` with the operation as it is then.
+  void waitFor(const std::shared_ptr<Op>& op, int seconds) {
+    if (op->statusCode >= 200) return reply(200, syncReply(op->toJson()));
+    auto answered = std::make_shared<bool>(false);
+    auto answer = [self = shared_from_this(), op, answered] {
+      if (std::exchange(*answered, true)) return;
+      self->reply(200, syncReply(op->toJson()));
+    };
+    op->waiters.push_back(answer);
+    if (seconds < 0) return;
+    timer.expires_after(std::chrono::seconds(seconds));
+    timer.async_wait([answer, &server = server](const error_code& ec) {
+      if (ec) return;
+      Lock lock(server.mu);
+      answer();
+    });
   }
 
   void serverInfo() {
@@ -718,6 +744,8 @@ void FakeLxd::Server::finish(const std::shared_ptr<Op>& op, int statusCode, cons
   op->statusCode = statusCode;
   op->err = err;
   broadcast(*op);
+  if (statusCode >= 200)
+    for (auto& waiter : std::exchange(op->waiters, {})) waiter();
 }
 
 void FakeLxd::Server::streamConnected(const std::shared_ptr<Op>& op) {

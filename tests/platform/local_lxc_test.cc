@@ -420,9 +420,6 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
       // Half the output would otherwise pass for all of it.
       {"stdout cut", {.stdoutData = big, .dropStdout = true}, std::nullopt,
        "error while waiting for command completion: standard output stream broken: websocket /1.0/operations/"},
-      {"events cut", {.runTime = 100ms, .dropEvents = true}, std::nullopt,
-       "error while waiting for command completion: websocket /1.0/events on " + fake.socketPath() +
-           ": read: connection closed by the daemon"},
       {"stream refused", {}, FakeRawReply{500, R"({"type":"error","error":"permission denied"})"},
        "failed to execute command in container 'web1': websocket /1.0/operations/"},
   };
@@ -514,6 +511,8 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
       {"noise", {.stdoutData = "x", .runTime = 30ms}, "x", [](FakeLxd& f) { f.setEventNoise(true); }},
       {"long command with pings", {.stdoutData = "x", .runTime = 400ms}, "x",
        [](FakeLxd& f) { f.setPings(20ms, 3); }},
+      // A broken event stream does not end the command: the wait listens anew.
+      {"event stream cut while it runs", {.stdoutData = "x", .runTime = 100ms, .dropEvents = true}, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

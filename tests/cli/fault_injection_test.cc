@@ -1,0 +1,342 @@
+// Faults of the LXD daemon and of the tenants' programs, each driven through a
+// whole run: the real run sequence, probes, passes and LXD adaptor against the
+// in-process fake daemon and a temporary host tree; only the host's programs
+// and the pause are fakes. Each case checks the whole report as the entry
+// prints it, the exit status, the tenant's state afterwards, and that the run
+// left no descriptor open and no thread running.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/real_phases.h"
+#include "cli/run.h"
+#include "fake_lxd/fake_lxd.h"
+#include "fakes/fakes.h"
+#include "output.h"
+#include "platform/host_service.h"
+#include "platform/local_lxc.h"
+#include "platform/process_runner.h"
+#include "probes/host_fs.h"
+#include "probes/temp_tree.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { saved ? ::setenv(name, saved->c_str(), 1) : ::unsetenv(name); }
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
+const std::string startServer = "run /bin/systemctl start quarnel-server.service";
+
+// One tenant, web1, with 200000 KiB in swap on a snap LXD with cgroup v2.
+struct Rig {
+  Rig() {
+    tree.File("/var/snap/lxd/common/.keep", "");
+    tree.File("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
+    tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", std::to_string(200000 * 1024) + "\n");
+    daemon.addContainer("web1");
+  }
+
+  // What the entry prints and the status it ends with.
+  struct Ended {
+    std::string report;
+    int status;
+  };
+  Ended run(const QuarnelSwapConf& conf) {
+    Outcome o = Run(conf, phases, out);
+    std::string report = out.text;
+    if (o.error) report += "ERROR: " + o.error->text + "\n";
+    return {report, o.error || o.failed ? 1 : 0};
+  }
+
+  FakeLxd daemon;
+  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
+  TempTree tree;
+  LocalLXC lxc;
+  CallLog log;  // host programs and pauses
+  FakeRunner runner{log};
+  RecordingSleeper sleeper{log};
+  StringOutput out;
+  HostFs fs{tree.root};
+  HostService server{runner, out};
+  Host host{fs, lxc, runner, sleeper, out, server};
+  RealRunPhases phases{host};
+};
+
+// The parts of a report that change from run to run.
+std::string normalised(std::string text, const std::string& socketPath) {
+  for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");
+  return std::regex_replace(text, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/");
+}
+
+const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
+
+const std::string head =
+    "Maximum allowed swap memory space for a container: 100000 KiB\n"
+    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+    "Restart container web1 ...";
+const std::string restarted = "Done\nNumber of restarted containers: 1\n";
+const std::string notRestarted = "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
+
+const std::string df = "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 900 378 522 42% /\n";
+const std::string rasterisk = "web1: rasterisk -x core show channels count";
+
+std::string errorReply(int code, const std::string& text) {
+  return R"({"type":"error","status":"","status_code":0,"operation":"","error_code":)" + std::to_string(code) +
+         R"(,"error":")" + text + R"(","metadata":null})";
+}
+
+struct Fault {
+  std::string name;
+  std::function<void(Rig&)> setup;
+  std::string wantReport;
+  int wantStatus = 0;
+  int wantTenant = 103;  // web1's status afterwards
+  std::vector<std::string> wantHostCalls = {stopServer, "sleep 5s", startServer};
+  QuarnelSwapConf conf = containerMode;
+};
+
+void check(const Fault& f) {
+  SCOPED_TRACE(f.name);
+  Rig rig;
+  f.setup(rig);
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.daemon.waitIdle());
+  int fds = countEntries("/proc/self/fd");
+  int threads = countEntries("/proc/self/task");
+
+  Rig::Ended got = rig.run(f.conf);
+
+  EXPECT_EQ(normalised(got.report, rig.daemon.socketPath()), f.wantReport);
+  EXPECT_EQ(got.status, f.wantStatus);
+  EXPECT_EQ(rig.log.calls, f.wantHostCalls);
+  // Operations still under way in the daemon end before the state is read.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), f.wantTenant);
+  EXPECT_TRUE(rig.daemon.waitIdle());
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+TEST(FaultInjectionTest, DaemonFaults) {
+  const Fault faults[] = {
+      {"every fault off", [](Rig&) {}, head + restarted},
+      {"connection closed in the middle of a reply",
+       [](Rig& r) {
+         r.daemon.setReply("POST /1.0/instances/web1/exec",
+                           {200, R"({"type":"async","metadata":{"id":"x")", "application/json", true});
+       },
+       head +
+           "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
+           "POST /1.0/instances/web1/exec on SOCKET: reading reply: connection closed by the daemon\n" +
+           notRestarted,
+       1, 103, {}},
+      {"connection closed in the middle of the state reply",
+       [](Rig& r) {
+         r.daemon.setReply("GET /1.0/instances/web1/state",
+                           {200, R"({"type":"sync","metadata":{"status_code":103)", "application/json", true});
+       },
+       head +
+           "\nfailed to stop container. Error: failed to get container state: GET /1.0/instances/web1/state on "
+           "SOCKET: reading reply: connection closed by the daemon.\nTrying to stop it forcibly."
+           "Error: Failed to stop container web1 forcibly. Error: failed to get container state: GET "
+           "/1.0/instances/web1/state on SOCKET: reading reply: connection closed by the daemon\n" +
+           notRestarted,
+       1, 103, {stopServer, startServer}},
+      // The stop goes on in the daemon: the wait listens anew and sees its end.
+      {"event stream dropped during the stop",
+       [](Rig& r) {
+         r.daemon.setEventCutOnStateChange(true);
+         r.daemon.setStateChange("web1", "stop", {200, "", 100ms, false});
+       },
+       head + restarted},
+      {"the streams' connect window runs out",
+       [](Rig& r) { r.daemon.setExec(rasterisk, {.connectWindow = 50ms, .acceptDelay = 200ms}); },
+       head +
+           "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
+           "websocket /1.0/operations/ID/websocket on SOCKET: handshake refused: status 500: Only running "
+           "operations can be connected\n" +
+           notRestarted,
+       1, 103, {}},
+      {"exec operation final in its reply",
+       [](Rig& r) {
+         r.daemon.setExec(rasterisk,
+                          {.returnJson = "127", .statusCode = 400, .err = "Command not found", .finishedInReply = true});
+       },
+       head +
+           "Error: failed to get number of active calls. Error error while waiting for command completion: "
+           "Command not found\n" +
+           notRestarted,
+       1, 103, {}},
+      {"stop operation final in its reply",
+       [](Rig& r) { r.daemon.setStateChange("web1", "stop", {200, "", 0ms, true}); }, head + restarted},
+      {"final event before the output",
+       [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = df, .chunk = 7, .finishBeforeOutput = true}); },
+       head + restarted},
+      {"event noise, large events included",
+       [](Rig& r) {
+         r.daemon.setEventNoise(true, 4 << 20);
+         r.daemon.setStateChange("web1", "stop", {200, "", 50ms, false});
+       },
+       head + restarted},
+      {"pings on every socket",
+       [](Rig& r) {
+         r.daemon.setPings(5ms, 1000);
+         r.daemon.setStreamPings(5ms);
+         r.daemon.setExec(rasterisk, {.stdoutData = "0 active calls\n", .runTime = 60ms});
+         r.daemon.setStateChange("web1", "stop", {200, "", 60ms, false});
+       },
+       head + restarted},
+      {"operation reads answered 404",
+       [](Rig& r) {
+         r.daemon.setRegistrationDelay(200ms);  // so the wait reads the operation
+         r.daemon.setReply("GET /1.0/operations/*", {404, errorReply(404, "Operation not found")});
+       },
+       head +
+           "Error: failed to get number of active calls. Error error while waiting for command completion: "
+           "Operation not found\n" +
+           notRestarted,
+       1, 103, {}},
+      {"frozen container",
+       [](Rig& r) { r.daemon.addContainer("web1", 110); },
+       head +
+           "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
+           "Instance is frozen\n" +
+           notRestarted,
+       1, 110, {}},
+      {"container frozen before its stop, normal stop fails",
+       [](Rig& r) {
+         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.statusAfter = 110});
+         r.daemon.setStateChange("web1", "stop", {400, "The instance is frozen", 0ms, false});
+         r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
+       },
+       head +
+           "\nfailed to stop container. Error: error while stopping container: The instance is frozen.\n"
+           "Trying to stop it forcibly." +
+           restarted},
+      {"start fails",
+       [](Rig& r) { r.daemon.setStateChange("web1", "start", {400, "Failed to run: boom", 0ms, false}); },
+       head + "Error: failed to start container. Error: error while starting container: Failed to run: boom\n" +
+           notRestarted,
+       1, 102},
+      {"more than 64 KiB on standard error only",
+       [](Rig& r) { r.daemon.setExec("web1: df /", {.stderrData = std::string(100000, 'e') + "\n"}); },
+       head + "Error: failed to get the used storage space. Error " + std::string(100000, 'e') + "\n\n" +
+           notRestarted,
+       1, 103, {}},
+  };
+  for (const Fault& f : faults) check(f);
+}
+
+TEST(FaultInjectionTest, ExitCodesOfTenantPrograms) {
+  struct {
+    std::string name;
+    FakeExec exec;
+    std::string want;
+  } cases[] = {
+      {"126", {.returnJson = "126", .statusCode = 400, .err = "Command not executable"},
+       "Error error while waiting for command completion: Command not executable"},
+      {"127", {.returnJson = "127", .statusCode = 400, .err = "Command not found"},
+       "Error error while waiting for command completion: Command not found"},
+      {"137", {.returnJson = "137"}, "Command returned non-zero exit code: 137"},
+      {"255", {.returnJson = "255"}, "Command returned non-zero exit code: 255"},
+      {"2.0", {.returnJson = "2.0"}, "Command returned non-zero exit code: 2"},
+  };
+  for (const auto& c : cases)
+    check({c.name, [&](Rig& r) { r.daemon.setExec(rasterisk, c.exec); },
+           head + "Error: failed to get number of active calls. " + c.want + "\n" + notRestarted, 1, 103, {}});
+}
+
+TEST(FaultInjectionTest, HostSystemctlKilled) {
+  const std::string killed = waitStatusError(SIGKILL)->text;
+  ASSERT_EQ(killed, "signal: killed");
+  check({"stop killed",
+         [&](Rig& r) { r.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed}}); },
+         head + "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: " + restarted, 0,
+         103, {stopServer, "sleep 5s"}});
+  check({"start killed",
+         [&](Rig& r) { r.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed}}); },
+         head + restarted +
+             "\nERROR: Failed to start the quarnel-server service. Error: signal: killed. Output: ",
+         1});
+}
+
+TEST(FaultInjectionTest, TenantSocketListings) {
+  const std::string longLine = std::string(70000, 'x') + " asterisk";
+  struct {
+    std::string name;
+    std::string listing;
+    int counted;
+  } cases[] = {
+      // Reading ends at the over-long line; the lines before it count.
+      {"line over 64 KiB", "UNCONN asterisk\n" + longLine + "\nUNCONN asterisk\n", 1},
+      {"binary junk, no final line feed",
+       std::string("\x01\x02 asterisk \0\xff\xfe\r\n\r\n\xff asterisk", 27) + std::string("\x7f asterisk", 10), 2},
+  };
+  for (const auto& c : cases)
+    check({c.name, [&](Rig& r) { r.daemon.setExec("web1: ss -anupH", {.stdoutData = c.listing}); },
+           "Maximum allowed swap memory space for a container: 1000000 KiB\n"
+           "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
+           "Number of restarted containers: 0\n"
+           "INFO: Restarting Asterisk services that have more than 0 UDP ports open.\n"
+           "Restart Asterisk in container web1 (" +
+               std::to_string(c.counted) +
+               " ports open)...Done\n"
+               "Number of restarted Asterisk services: 1\n",
+           0, 103, {},
+           QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup, .astRestart = true,
+                           .astPortsMax = 0}});
+}
+
+// Many calls, failed ones among them, leave nothing open behind them.
+TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
+  Rig rig;
+  rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n"});
+  rig.daemon.setStateChange("web1", "stop", {200, "", 10ms, false});
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  (void)rig.run(containerMode);  // whatever the libraries set up once per process
+  ASSERT_TRUE(rig.daemon.waitIdle());
+  int fds = countEntries("/proc/self/fd");
+  int threads = countEntries("/proc/self/task");
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    rig.out.text.clear();
+    rig.daemon.setExec("web1: df /", i % 2 ? FakeExec{.stderrData = "df: broken\n"} : FakeExec{.stdoutData = df});
+    rig.daemon.setExec(rasterisk, i % 3 ? FakeExec{.stdoutData = "0 active calls\n"} : FakeExec{.dropStdout = true});
+    Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .astRestart = true});
+    EXPECT_NE(got.report.find("Restart container web1 ..."), std::string::npos);
+  }
+  ASSERT_TRUE(rig.daemon.waitIdle());
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+}  // namespace

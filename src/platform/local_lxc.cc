@@ -463,7 +463,7 @@ Result<void> changeState(LxdClient* client, const std::string& name, const State
 
   std::unique_ptr<EventWatcher> events = openEvents(transport);
   bool listening = events && events->Registered();
-  Result<HttpReply> reply = fail(kInterrupted);
+  Result<HttpReply> reply = fail(interruptionText());
   if (!cancelActive()) {
     // Once sent, the change goes on in the daemon whatever happens here: its
     // reply is read in any case, so the operation is known and can be

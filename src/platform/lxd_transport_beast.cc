@@ -253,7 +253,7 @@ class BeastWs : public WsConnection {
   }
 
   Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
-    if (stop == Stop::Cancel) return fail(kInterrupted);
+    if (stop == Stop::Cancel) return fail(interruptionText());
     if (stop == Stop::Deadline)
       return fail(fmt::format("{}: {}: timed out after {} seconds", what, stage, kHandshakeLimit.count()));
     if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
@@ -282,7 +282,7 @@ class UnixSocketTransport : public LxdTransport {
       sock.close(ignored);
     };
     auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
-      if (stop == Stop::Cancel) return fail(kInterrupted);
+      if (stop == Stop::Cancel) return fail(interruptionText());
       if (stop == Stop::Deadline)
         return fail(fmt::format("{}: {}: no reply within {} seconds", what, stage, kReplyHeaderLimit.count()));
       if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));

@@ -4,98 +4,21 @@
 // and the pause are fakes. Each case checks the whole report as the entry
 // prints it, the exit status, the tenant's state afterwards, and that the run
 // left no descriptor open and no thread running.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <optional>
-#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cli/real_phases.h"
-#include "cli/run.h"
-#include "fake_lxd/fake_lxd.h"
-#include "fakes/fakes.h"
-#include "output.h"
-#include "platform/host_service.h"
-#include "platform/local_lxc.h"
+#include "cli/whole_run_rig.h"
 #include "platform/process_runner.h"
-#include "probes/host_fs.h"
-#include "probes/temp_tree.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name(name) {
-    if (const char* old = std::getenv(name)) saved = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { saved ? ::setenv(name, saved->c_str(), 1) : ::unsetenv(name); }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
-
-const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
-const std::string startServer = "run /bin/systemctl start quarnel-server.service";
-
-// One tenant, web1, with 200000 KiB in swap on a snap LXD with cgroup v2.
-struct Rig {
-  Rig() {
-    tree.File("/var/snap/lxd/common/.keep", "");
-    tree.File("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
-    tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", std::to_string(200000 * 1024) + "\n");
-    daemon.addContainer("web1");
-  }
-
-  // What the entry prints and the status it ends with.
-  struct Ended {
-    std::string report;
-    int status;
-  };
-  Ended run(const QuarnelSwapConf& conf) {
-    Outcome o = Run(conf, phases, out);
-    std::string report = out.text;
-    if (o.error) report += "ERROR: " + o.error->text + "\n";
-    return {report, o.error || o.failed ? 1 : 0};
-  }
-
-  FakeLxd daemon;
-  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
-  TempTree tree;
-  LocalLXC lxc;
-  CallLog log;  // host programs and pauses
-  FakeRunner runner{log};
-  RecordingSleeper sleeper{log};
-  StringOutput out;
-  HostFs fs{tree.root};
-  HostService server{runner, out};
-  Host host{fs, lxc, runner, sleeper, out, server};
-  RealRunPhases phases{host};
-};
-
-// The parts of a report that change from run to run.
-std::string normalised(std::string text, const std::string& socketPath) {
-  for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");
-  return std::regex_replace(text, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/");
-}
 
 const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
 

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -135,6 +139,57 @@ TEST_F(BinaryTest, NoDaemon) {
   EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// SIGINT, SIGTERM and SIGHUP end a wait on the daemon at once, and the run
+// ends in order with status 1. The daemon here takes the connection and
+// never answers.
+TEST_F(BinaryTest, SignalEndsAWaitOnTheDaemon) {
+  std::string socketPath = dir + "/silent.socket";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    std::string outPath = dir + "/stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Start from the default dispositions, whatever this test process inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string env = "LXD_SOCKET=" + socketPath;
+    char arg0[] = "quarnel-swap-checker";
+    char* argv[] = {arg0, nullptr};
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, QSC_BINARY, &actions, &attr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // the request, never answered
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, sig);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    if (conn >= 0) ::close(conn);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    EXPECT_EQ(slurp(outPath), std::string("ERROR: failed to connect to LXD: interrupted by ") + name + "\n");
+  }
+  ::close(listener);
 }
 
 // A reader that has gone away must not kill the process with SIGPIPE.

@@ -112,6 +112,16 @@ TEST(PosixProcessRunnerTest, ChildInheritsNoOtherDescriptor) {
   EXPECT_EQ(r.output, "closed\n");
 }
 
+// A Ctrl-C at the terminal goes to the foreground process group: the child
+// has a group of its own, so it is not killed halfway through its job.
+TEST(PosixProcessRunnerTest, ChildLeadsAProcessGroupOfItsOwn) {
+  RunOutput r = runScript("cut -d' ' -f1,5 /proc/$$/stat");
+  ASSERT_FALSE(r.error) << r.error->text;
+  std::string pid = r.output.substr(0, r.output.find(' '));
+  EXPECT_EQ(r.output, pid + " " + pid + "\n");
+  EXPECT_NE(pid, std::to_string(::getpgrp()));
+}
+
 // More than a pipe holds: the runner must drain while the child still writes.
 TEST(PosixProcessRunnerTest, ReadsOutputLargerThanThePipe) {
   RunOutput r = runScript("i=0; while [ $i -lt 4000 ]; do echo 0123456789012345678901234567890123456789012345678; "

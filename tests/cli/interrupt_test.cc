@@ -1,0 +1,229 @@
+// A signal during a whole run: the run ends in order. What this run stopped
+// is started again, also when the signal comes while the daemon is still
+// stopping or starting the tenant, no further attempt begins, the product
+// server is started again if this run stopped it, and the report says so.
+// The real run sequence, probes, passes and LXD adaptor run against the
+// in-process fake daemon; a signal is the cancellation request its handler
+// makes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/whole_run_rig.h"
+#include "platform/cancel.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
+
+const std::string limits =
+    "Maximum allowed swap memory space for a container: 100000 KiB\n"
+    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n";
+
+const std::vector<std::string> measure = {"exec web1 rasterisk -x core show channels count", "exec web1 df /"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Requests cancellation `after` the daemon first sees a request starting
+// with `prefix`, and again `again` later if that is set.
+std::jthread signalWhen(FakeLxd& daemon, std::string prefix, std::chrono::milliseconds after, int sig,
+                        std::optional<std::chrono::milliseconds> again = std::nullopt) {
+  return std::jthread([&daemon, prefix, after, sig, again](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const std::string& r : daemon.requests())
+        if (r.starts_with(prefix)) {
+          std::this_thread::sleep_for(after);
+          requestCancel(sig);
+          if (again) {
+            std::this_thread::sleep_for(*again);
+            requestCancel(sig);
+          }
+          return;
+        }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+}
+
+class InterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.tenant("web2", 150000);  // over the limit too, after web1
+    ASSERT_TRUE(rig.lxc.InitLXC());
+    rig.daemon.clearRequests();
+  }
+  void TearDown() override { clearCancel(); }
+
+  Rig rig;
+};
+
+TEST_F(InterruptTest, DuringThePause) {
+  rig.sleeper.signal = SIGTERM;
+  Rig::Ended got = rig.run(containerMode);
+  EXPECT_EQ(got.report, limits +
+                            "Restart container web1 ...\n"
+                            "INFO: interrupted by SIGTERM; starting container web1 again\n"
+                            "Error: interrupted by SIGTERM\n"
+                            "Number of restarted containers: 0\n"
+                            "ERROR: interrupted by SIGTERM\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  // web2 is not even measured.
+  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"}));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+}
+
+// The stop goes on in the daemon: the clean-up waits for its end before it
+// starts the tenant, and a second signal meanwhile does not cut it short.
+TEST_F(InterruptTest, DuringASlowStopWithASecondSignal) {
+  rig.daemon.setStateChange("web1", "stop", {200, "", 600ms, false});
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread signal = signalWhen(rig.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
+    Rig::Ended got = rig.run(containerMode);
+    EXPECT_EQ(got.report, limits +
+                              "Restart container web1 ...\n"
+                              "INFO: interrupted by SIGINT; starting container web1 again\n"
+                              "Error: interrupted by SIGINT\n"
+                              "Number of restarted containers: 0\n"
+                              "ERROR: interrupted by SIGINT\n");
+    EXPECT_EQ(got.status, 1);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, startServer}));
+  // The stop had not been seen to end, so norvad is started too.
+  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait",
+                                          "PUT web1 start", "exec web1 /bin/systemctl start norvad"}));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+}
+
+// A stop that fails in the daemon after the signal leaves the tenant running:
+// only its companion service is started again.
+TEST_F(InterruptTest, DuringAStopThatFails) {
+  rig.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 300ms, false});
+  std::jthread signal = signalWhen(rig.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
+  Rig::Ended got = rig.run(containerMode);
+  EXPECT_EQ(got.report, limits +
+                            "Restart container web1 ...\n"
+                            "INFO: interrupted by SIGHUP; starting container web1 again\n"
+                            "Error: interrupted by SIGHUP\n"
+                            "Number of restarted containers: 0\n"
+                            "ERROR: interrupted by SIGHUP\n");
+  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait",
+                                          "exec web1 /bin/systemctl start norvad"}));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+}
+
+TEST_F(InterruptTest, DuringASlowStart) {
+  rig.daemon.setStateChange("web1", "start", {200, "", 400ms, false});
+  std::jthread signal = signalWhen(rig.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
+  Rig::Ended got = rig.run(containerMode);
+  EXPECT_EQ(got.report, limits +
+                            "Restart container web1 ...\n"
+                            "INFO: interrupted by SIGTERM; starting container web1 again\n"
+                            "Error: interrupted by SIGTERM\n"
+                            "Number of restarted containers: 0\n"
+                            "ERROR: interrupted by SIGTERM\n");
+  // The start under way is waited for, and then there is nothing left to do.
+  EXPECT_EQ(rig.actions(),
+            plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start", "wait"}));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+}
+
+// Before anything was changed there is nothing to put back.
+TEST_F(InterruptTest, BeforeTheStop) {
+  struct {
+    std::string name;
+    std::function<std::jthread(Rig&)> interrupt;
+    std::vector<std::string> wantActions;
+    std::vector<std::string> wantHostCalls;
+    std::string wantInfo;  // the clean-up notice, if any
+  } cases[] = {
+      {"while measuring",
+       [](Rig& r) {
+         r.daemon.setExec("web1: df /", {.runTime = 300ms});
+         return signalWhen(r.daemon, "POST /1.0/instances/web1/exec", 100ms, SIGTERM);
+       },
+       measure, {}, ""},
+      {"while stopping the product server",
+       [](Rig& r) {
+         r.runner.interruptAt = "/bin/systemctl stop quarnel-server.service";
+         r.runner.signal = SIGTERM;
+         return std::jthread();
+       },
+       measure, {stopServer, startServer}, ""},
+      // norvad was (being) stopped: it is started again.
+      {"while stopping norvad",
+       [](Rig& r) {
+         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runTime = 300ms});
+         return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["/bin/systemctl")", 100ms,
+                           SIGTERM);
+       },
+       plus(measure, {"exec web1 /bin/systemctl stop norvad", "exec web1 /bin/systemctl start norvad"}),
+       {stopServer, startServer}, "\nINFO: interrupted by SIGTERM; starting norvad in container web1 again\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    ASSERT_TRUE(r.lxc.InitLXC());
+    r.daemon.clearRequests();
+    {
+      std::jthread signal = c.interrupt(r);
+      Rig::Ended got = r.run(containerMode);
+      EXPECT_EQ(got.report, limits + "Restart container web1 ..." + c.wantInfo +
+                                "Error: interrupted by SIGTERM\n"
+                                "Number of restarted containers: 0\n"
+                                "ERROR: interrupted by SIGTERM\n");
+      EXPECT_EQ(got.status, 1);
+    }
+    EXPECT_EQ(r.actions(), c.wantActions);
+    EXPECT_EQ(r.log.calls, c.wantHostCalls);
+    EXPECT_EQ(r.daemon.containerStatus("web1"), 103);
+    clearCancel();
+  }
+}
+
+// The socket counts are cut short without a warning, and nothing is restarted.
+TEST_F(InterruptTest, WhileCountingSockets) {
+  rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 300ms});
+  rig.daemon.setExec("web2: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 300ms});
+  std::jthread signal = signalWhen(rig.daemon, "POST /1.0/instances/", 100ms, SIGTERM);
+  Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .astRestart = true});
+  EXPECT_EQ(got.report,
+            "Maximum allowed swap memory space for a container: 100000 KiB\nERROR: interrupted by SIGTERM\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(rig.actions().size(), 1u);
+  EXPECT_TRUE(rig.log.calls.empty());
+}
+
+// In the system pass: the count so far, and neither the final status nor the
+// container pass.
+TEST_F(InterruptTest, SystemPassEndsAtTheInterruptedAttempt) {
+  rig.tree.File("/proc/meminfo", "SwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
+  rig.sleeper.signal = SIGTERM;
+  Rig::Ended got = rig.run(QuarnelSwapConf{.maxTotal = 10});
+  EXPECT_EQ(got.report,
+            "Maximum allowed swap memory usage: 10.00%\n"
+            "INFO: Restarting containers until swap usage will be 10.00%\n"
+            "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
+            "To be freed: 800000 KiB\n"
+            "Restart container web1 ...\n"
+            "INFO: interrupted by SIGTERM; starting container web1 again\n"
+            "Error: interrupted by SIGTERM\n"
+            "Number of restarted containers: 0\n"
+            "ERROR: interrupted by SIGTERM\n");
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+  EXPECT_EQ(rig.daemon.containerStatus("web2"), 103);
+}
+
+}  // namespace

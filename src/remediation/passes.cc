@@ -50,8 +50,9 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   Result<SwapFigures> swap = swapStatus(host.fs);
   if (!swap) return Outcome{swapError(swap.error()), false};
   printStatus(host.out, "current", *swap);
-  // An equal ratio is not under the limit: the pass goes on.
-  if (conf.maxTotal > usageRatio(*swap)) {
+  // An equal ratio is not under the limit: the pass goes on. A host without
+  // swap has nothing to free whatever the limit, even one of 0 or below.
+  if (swap->total == 0 || conf.maxTotal > usageRatio(*swap)) {
     host.out.Print("No need to free the swap memory.\n");
     return Outcome{};
   }

@@ -130,10 +130,6 @@ TEST_F(PassesTest, SystemPassArithmetic) {
        {"c0", "c1"}},
       {"empty inventory", 1000, 900, 80, {},
        "The current status: Total=1000 KiB, Used=900 KiB, Usage ratio=90.00%\nTo be freed: 100 KiB\n", {}},
-      {"no swap and a zero limit: at the limit", 0, 0, 0, {40, 30},
-       "The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%\nTo be freed: 0 KiB\n"
-       "Restart container c0 ...Done\n",
-       {"c0"}},
       {"a limit far below zero saturates", 1000, 10, -1e300, {40, -5, 30},
        "The current status: Total=1000 KiB, Used=10 KiB, Usage ratio=1.00%\n"
        "To be freed: 9223372036854775807 KiB\n"
@@ -174,23 +170,31 @@ TEST_F(PassesTest, SystemPassArithmetic) {
 TEST_F(PassesTest, SystemPassNeedsNothingUnderTheLimit) {
   struct {
     long long total, used;
-    std::string wantStatus;
+    double maxTotal;
+    std::string wantHead;
   } cases[] = {
-      {1000, 799, "The current status: Total=1000 KiB, Used=799 KiB, Usage ratio=79.90%\n"},
-      // No swap at all: nothing to free rather than a ratio of 0/0.
-      {0, 0, "The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%\n"},
+      {1000, 799, 80,
+       "INFO: Restarting containers until swap usage will be 80.00%\n"
+       "The current status: Total=1000 KiB, Used=799 KiB, Usage ratio=79.90%\n"},
+      // No swap at all: nothing to free rather than a ratio of 0/0, and a
+      // limit at or below the ratio of 0 must not restart a tenant for nothing.
+      {0, 0, 80,
+       "INFO: Restarting containers until swap usage will be 80.00%\n"
+       "The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%\n"},
+      {0, 0, 0,
+       "INFO: Restarting containers until swap usage will be 0.00%\n"
+       "The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.used);
+    SCOPED_TRACE(c.wantHead);
     out.text.clear();
     log.calls.clear();
     writeMeminfo(meminfo(c.total, c.total - c.used));
     Containers cs{{.Name = "a", .Swap = 40}};
-    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
+    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, host);
     EXPECT_FALSE(o.error);
     EXPECT_FALSE(o.failed);
-    EXPECT_EQ(out.text, "INFO: Restarting containers until swap usage will be 80.00%\n" + c.wantStatus +
-                            "No need to free the swap memory.\n");
+    EXPECT_EQ(out.text, c.wantHead + "No need to free the swap memory.\n");
     EXPECT_TRUE(log.calls.empty());
     EXPECT_FALSE(cs[0].Restarted);
   }

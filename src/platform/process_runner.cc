@@ -12,27 +12,11 @@
 #include <cstring>
 
 #include "sys_error.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-// Closes on every way out, so no descriptor outlives a run.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd; }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
- private:
-  int fd;
-};
 
 class FileActions {
  public:

@@ -12,23 +12,9 @@
 
 #include "probes/line_reader.h"
 #include "sys_error.h"
+#include "unique_fd.h"
 
 namespace {
-
-// Closes the descriptor on every way out.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 Error opError(std::string_view op, std::string_view path, int err) {
   return Error{fmt::format("{} {}: {}", op, path, sysErrorText(err))};

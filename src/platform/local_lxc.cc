@@ -243,14 +243,18 @@ class Drain {
     thread.join();
     if (lost) return fail(fmt::format("output not kept: {}", sysErrorText(lost)));
     std::string text;
-    text.resize_and_overwrite(total, [this](char* out, std::size_t size) {
+    // The length is what was copied, not the size handed in: libstdc++ 12
+    // hands in the grown capacity instead of `total` (GCC bug 109703), which
+    // made outputs of 16 to 29 bytes come back with junk at their end.
+    text.resize_and_overwrite(total, [this](char* out, std::size_t) {
+      std::size_t copied = 0;
       for (const Block& b : blocks) {
-        std::memcpy(out, b.data, b.used);
-        out += b.used;
+        std::memcpy(out + copied, b.data, b.used);
+        copied += b.used;
         ::munmap(b.data, kBlock);
       }
       blocks.clear();
-      return size;
+      return copied;
     });
     return text;
   }

@@ -341,6 +341,23 @@ TEST_F(LocalLxcTest, ExecRemovesOneFinalLineFeed) {
   }
 }
 
+// Every short length comes back whole, without a byte more: lengths around
+// the string's own buffer and its first growth once came back with junk.
+TEST_F(LocalLxcTest, ExecOutputsOfEveryShortLength) {
+  connect();
+  for (std::size_t n = 1; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+    fake.setExec("web1: out", {.stdoutData = text});
+    fake.setExec("web1: err", {.stderrData = text});
+    CommandResult out = lxc.ExecCommand("web1", {"out"});
+    ASSERT_FALSE(out.error) << out.error->text;
+    EXPECT_EQ(out.output, text);
+    EXPECT_EQ(lxc.ExecCommand("web1", {"err"}).error, Error{text});
+  }
+}
+
 TEST_F(LocalLxcTest, ExecStandardErrorIsTheError) {
   connect();
   fake.setExec("web1: df /", {.stdoutData = "out\n", .stderrData = "warning: x\n", .returnJson = "0"});

@@ -1,0 +1,198 @@
+// The shipped binary under valgrind, against the in-process fake daemon: a run
+// through every pass and the LXD guard, and a run interrupted by SIGTERM in
+// the pause between a tenant's stop and its start. Valgrind must find no
+// invalid access and no leak. The binary reads the host's own paths, so it
+// runs in a private mount namespace that shows it a small host: a cgroup v2
+// tree with three tenants, a swap figure, a snap LXD marker and a systemctl
+// stand-in that logs its calls. Needs root, unshare and valgrind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_lxd/fake_lxd.h"
+#include "probes/temp_tree.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Shows the binary the host in ROOT, then runs the rest of the arguments.
+constexpr const char* kHostSetup = R"(
+set -e
+root=$1; shift
+mount --bind "$root/cgroup" /sys/fs/cgroup
+mount --bind "$root/meminfo" /proc/meminfo
+mount -t tmpfs qscvg "$root/ns"
+mkdir "$root/ns/var" "$root/ns/var.work"
+mount -t overlay qscvg -o "lowerdir=/var,upperdir=$root/ns/var,workdir=$root/ns/var.work" /var
+mkdir -p /var/snap/lxd
+mount --bind "$root/systemctl" /bin/systemctl
+exec "$@"
+)";
+
+class ValgrindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (::access("/bin/systemctl", F_OK) != 0) GTEST_SKIP() << "no /bin/systemctl to stand in for";
+    tree.File("/cgroup/cgroup.controllers", "cpu memory pids\n");
+    tenant("web1", 200000);
+    tenant("web2", 150000);
+    tenant("web3", 1000);
+    tree.File("/meminfo", "SwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
+    tree.Dir("/ns");
+    tree.File("/systemctl", "#!/bin/sh\necho \"$*\" >> " + tree.root + "/systemctl.log\n");
+    ASSERT_EQ(::chmod(tree.Real("/systemctl").c_str(), 0755), 0);
+    tree.File("/systemctl.log", "");
+    // web2 carries calls; web3 leaks sockets; the daemon's PID is this
+    // process, whose status file is real.
+    daemon.setExec("web2: rasterisk -x core show channels count", {.stdoutData = "2 active calls\n"});
+    daemon.setExec("web3: ss -anupH", {.stdoutData = "asterisk\nasterisk\nasterisk\n"});
+    daemon.setServerPidJson(std::to_string(::getpid()));
+  }
+
+  void tenant(const std::string& name, long long swapKiB) {
+    tree.File("/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapKiB * 1024) + "\n");
+    daemon.addContainer(name);
+  }
+
+  pid_t start(const std::vector<std::string>& checkerArgs) {
+    std::vector<std::string> args{"unshare",
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
+                                  kHostSetup,
+                                  "sh",
+                                  tree.root,
+                                  "/usr/bin/valgrind",
+                                  "--error-exitcode=99",
+                                  "--leak-check=full", "--track-origins=yes",
+                                  "--show-leak-kinds=definite,indirect,possible",
+                                  "--errors-for-leak-kinds=definite,indirect,possible",
+                                  "--log-file=" + tree.root + "/valgrind.log",
+                                  QSC_BINARY};
+    args.insert(args.end(), checkerArgs.begin(), checkerArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText{"LXD_SOCKET=" + daemon.socketPath(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, tree.Real("/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, tree.Real("/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "unshare", &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  // The exit status, after checking valgrind's verdict.
+  int finish(pid_t pid) {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    std::string log = slurp(tree.Real("/valgrind.log"));
+    EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+    EXPECT_TRUE(log.find("definitely lost:") == std::string::npos ||
+                log.find("definitely lost: 0 bytes") != std::string::npos)
+        << log;
+    EXPECT_EQ(slurp(tree.Real("/stderr")), "");
+    if (!WIFEXITED(wstatus)) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(wstatus);
+      return -1;
+    }
+    return WEXITSTATUS(wstatus);
+  }
+
+  FakeLxd daemon;
+  TempTree tree;
+};
+
+TEST_F(ValgrindTest, EveryPassAndTheGuard) {
+  int status = finish(start({"-verbose", "-max-total", "55", "-ast-restart", "-max-ast-ports", "1", "-lxd-restart",
+                             "-max-lxd-ram", "1"}));
+  EXPECT_EQ(status, 0);
+  std::string out = std::regex_replace(slurp(tree.Real("/stdout")), std::regex("uses [0-9]+ KiB"), "uses N KiB");
+  EXPECT_EQ(out,
+            "Maximum allowed swap memory usage: 55.00%\n"
+            "Container=web1  Swap=200000 kiB\n"
+            "Container=web2  Swap=150000 kiB\n"
+            "Container=web3  Swap=1000 kiB\n"
+            "INFO: Restarting containers until swap usage will be 55.00%\n"
+            "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
+            "To be freed: 350000 KiB\n"
+            "Restart container web1 ...Done\n"
+            "Restart container web2 ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \n"
+            "Done\n"
+            "Number of restarted containers: 2\n"
+            "The final status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Number of restarted containers: 0\n"
+            "INFO: Restarting Asterisk services that have more than 1 UDP ports open.\n"
+            "Restart Asterisk in container web3 (3 ports open)...Done\n"
+            "Number of restarted Asterisk services: 1\n"
+            "INFO: The LXD service uses N KiB of RSS memory. It is more than the configured limit of 1 KiB. "
+            "Restarting of LXD...Done\n");
+  EXPECT_EQ(slurp(tree.Real("/systemctl.log")),
+            "stop quarnel-server.service\nreload snap.lxd.daemon.service\nstart quarnel-server.service\n");
+  EXPECT_EQ(daemon.containerStatus("web1"), 103);
+}
+
+TEST_F(ValgrindTest, InterruptedInThePause) {
+  pid_t pid = start({"-mode", "container"});
+  // The pause begins once web1 is stopped.
+  for (int i = 0; i < 1000 && daemon.containerStatus("web1") != 102; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(daemon.containerStatus("web1"), 102);
+  std::this_thread::sleep_for(500ms);
+  // valgrind runs the binary in its own process: the signal goes to it.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(finish(pid), 1);
+  EXPECT_EQ(slurp(tree.Real("/stdout")),
+            "Maximum allowed swap memory space for a container: 100000 KiB\n"
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web1 ...\n"
+            "INFO: interrupted by SIGTERM; starting container web1 again\n"
+            "Error: interrupted by SIGTERM\n"
+            "Number of restarted containers: 0\n"
+            "ERROR: interrupted by SIGTERM\n");
+  EXPECT_EQ(slurp(tree.Real("/systemctl.log")), "stop quarnel-server.service\nstart quarnel-server.service\n");
+  EXPECT_EQ(daemon.containerStatus("web1"), 103);
+}
+
+}  // namespace

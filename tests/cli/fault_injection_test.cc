@@ -140,7 +140,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
        head + restarted},
       {"operation reads answered 404",
        [](Rig& r) {
-         r.daemon.setRegistrationDelay(200ms);  // so the wait reads the operation
+         r.daemon.setRegistrationDelay(1s);  // so the wait reads the operation
          r.daemon.setReply("GET /1.0/operations/*", {404, errorReply(404, "Operation not found")});
        },
        head +

@@ -34,7 +34,8 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 }
 
 // Requests cancellation `after` the daemon first sees a request starting
-// with `prefix`, and again `again` later if that is set.
+// with `prefix`, and again `again` later if that is set. The steps it is to
+// land in last a second or more, so a busy machine does not move it.
 std::jthread signalWhen(FakeLxd& daemon, std::string prefix, std::chrono::milliseconds after, int sig,
                         std::optional<std::chrono::milliseconds> again = std::nullopt) {
   return std::jthread([&daemon, prefix, after, sig, again](std::stop_token stop) {
@@ -85,7 +86,7 @@ TEST_F(InterruptTest, DuringThePause) {
 // The stop goes on in the daemon: the clean-up waits for its end before it
 // starts the tenant, and a second signal meanwhile does not cut it short.
 TEST_F(InterruptTest, DuringASlowStopWithASecondSignal) {
-  rig.daemon.setStateChange("web1", "stop", {200, "", 600ms, false});
+  rig.daemon.setStateChange("web1", "stop", {200, "", 1500ms, false});
   auto start = std::chrono::steady_clock::now();
   {
     std::jthread signal = signalWhen(rig.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
@@ -98,7 +99,7 @@ TEST_F(InterruptTest, DuringASlowStopWithASecondSignal) {
                               "ERROR: interrupted by SIGINT\n");
     EXPECT_EQ(got.status, 1);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, startServer}));
   // The stop had not been seen to end, so norvad is started too.
   EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait",
@@ -109,7 +110,7 @@ TEST_F(InterruptTest, DuringASlowStopWithASecondSignal) {
 // A stop that fails in the daemon after the signal leaves the tenant running:
 // only its companion service is started again.
 TEST_F(InterruptTest, DuringAStopThatFails) {
-  rig.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 300ms, false});
+  rig.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 1s, false});
   std::jthread signal = signalWhen(rig.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
   Rig::Ended got = rig.run(containerMode);
   EXPECT_EQ(got.report, limits +
@@ -124,7 +125,7 @@ TEST_F(InterruptTest, DuringAStopThatFails) {
 }
 
 TEST_F(InterruptTest, DuringASlowStart) {
-  rig.daemon.setStateChange("web1", "start", {200, "", 400ms, false});
+  rig.daemon.setStateChange("web1", "start", {200, "", 1s, false});
   std::jthread signal = signalWhen(rig.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
   Rig::Ended got = rig.run(containerMode);
   EXPECT_EQ(got.report, limits +
@@ -150,7 +151,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
   } cases[] = {
       {"while measuring",
        [](Rig& r) {
-         r.daemon.setExec("web1: df /", {.runTime = 300ms});
+         r.daemon.setExec("web1: df /", {.runTime = 1s});
          return signalWhen(r.daemon, "POST /1.0/instances/web1/exec", 100ms, SIGTERM);
        },
        measure, {}, ""},
@@ -164,7 +165,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
       // norvad was (being) stopped: it is started again.
       {"while stopping norvad",
        [](Rig& r) {
-         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runTime = 300ms});
+         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runTime = 1s});
          return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["/bin/systemctl")", 100ms,
                            SIGTERM);
        },
@@ -194,8 +195,8 @@ TEST_F(InterruptTest, BeforeTheStop) {
 
 // The socket counts are cut short without a warning, and nothing is restarted.
 TEST_F(InterruptTest, WhileCountingSockets) {
-  rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 300ms});
-  rig.daemon.setExec("web2: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 300ms});
+  rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 1s});
+  rig.daemon.setExec("web2: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 1s});
   std::jthread signal = signalWhen(rig.daemon, "POST /1.0/instances/", 100ms, SIGTERM);
   Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .astRestart = true});
   EXPECT_EQ(got.report,

@@ -23,6 +23,7 @@
 #include "platform/lxd_api.h"
 #include "platform/lxd_transport.h"
 #include "sys_error.h"
+#include "unique_fd.h"
 
 struct LxdClient {
   std::unique_ptr<LxdTransport> transport;
@@ -45,26 +46,6 @@ constexpr int kEventReopenings = 5;
 // same container that a cancellation left unfollowed (a clean shutdown of a
 // tenant takes a few seconds; one that ignores the signal never ends).
 constexpr int kSettleSeconds = 60;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd; }
-  void reset(int newFd = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = newFd;
-  }
-
- private:
-  int fd = -1;
-};
 
 std::string escape(std::string_view text) {
   std::string out;

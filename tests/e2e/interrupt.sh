@@ -21,14 +21,7 @@ if ! why=$("$sandbox" can-run); then
   exit 77
 fi
 
-# A run that was killed outright (a ctest time-out) leaves its sandbox:
-# remove those of runners that are gone.
-for old in /tmp/qscint.*; do
-  [ -f "$old/runner.pid" ] && ! kill -0 "$(cat "$old/runner.pid")" 2>/dev/null && "$sandbox" down "$old"
-done
-
-dir=$(mktemp -d /tmp/qscint.XXXXXX)
-echo $$ > "$dir/runner.pid"
+dir=$("$sandbox" claim /tmp/qscint $$) || exit 1
 work="$dir/case"
 mkdir -p "$work"
 checkerPid=""

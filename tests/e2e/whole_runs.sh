@@ -19,14 +19,7 @@ if ! why=$("$sandbox" can-run); then
   exit 77
 fi
 
-# A run that was killed outright (a ctest time-out) leaves its sandbox, swap
-# file included: remove those of runners that are gone.
-for old in /tmp/qsce2e.*; do
-  [ -f "$old/runner.pid" ] && ! kill -0 "$(cat "$old/runner.pid")" 2>/dev/null && "$sandbox" down "$old"
-done
-
-dir=$(mktemp -d /tmp/qsce2e.XXXXXX)
-echo $$ > "$dir/runner.pid"
+dir=$("$sandbox" claim /tmp/qsce2e $$) || exit 1
 work="$dir/case"
 
 # Tear-down runs on every way out, and must leave nothing of the sandbox.

@@ -1,0 +1,39 @@
+#pragma once
+// How long the run waits for anything outside itself. It runs when the host is
+// short of memory and may have stopped the product server: a hung tenant,
+// daemon or host command must not keep it, or the server, waiting for ever.
+// main passes the defaults; tests pass short ones.
+#include <chrono>
+
+using WaitLimit = std::chrono::milliseconds;
+
+// What a command run inside a container is for, which sets its limit.
+enum class CommandKind {
+  Measuring,  // rasterisk, df, ss: read-only and quick on a healthy tenant
+  Service,    // systemctl stop/start/restart of a tenant's service
+};
+
+struct LxdLimits {
+  // A healthy tenant answers within a second; rasterisk on a deadlocked
+  // Asterisk never does.
+  WaitLimit measuringCommand = std::chrono::seconds(30);
+  // A service's own stop timeout (systemd's default is 90 s) fits well inside.
+  WaitLimit serviceCommand = std::chrono::minutes(5);
+  // A clean shutdown takes seconds; an init that ignores the signal never
+  // ends it, and the forced stop takes over.
+  WaitLimit normalStop = std::chrono::minutes(3);
+  // A forced stop or a start of a container: seconds, even on a loaded host.
+  WaitLimit forcedStopOrStart = std::chrono::minutes(5);
+  // Any other request, an operation read, a stream handshake: the daemon
+  // answers these at once when it is alive.
+  WaitLimit request = std::chrono::seconds(60);
+  // Output still arriving after the command's operation has ended.
+  WaitLimit streamEndSilence = std::chrono::seconds(30);
+};
+
+struct RunnerLimits {
+  // A host systemctl: the product server's own stop or start, an LXD reload.
+  WaitLimit command = std::chrono::minutes(5);
+  // Between SIGTERM and SIGKILL for a host command over its limit.
+  WaitLimit killGrace = std::chrono::seconds(10);
+};

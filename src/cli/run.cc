@@ -67,5 +67,8 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
     CancelHold hold;  // the product server is started again whatever signal comes
     if (!phases.startQuarnelServer()) result.failed = true;
   }
+  // A signal during that start ended nothing, but the run was still asked to
+  // stop: the report and the status say so like any other interruption.
+  if (cancelRequested() && !result.error) result = Outcome{Error{interruptionText()}, true};
   return result;
 }

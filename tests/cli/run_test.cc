@@ -4,11 +4,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "output.h"
+#include "platform/cancel.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ class FakePhases : public RunPhases {
   std::optional<Error> gatherError{};
   Outcome system{}, container{}, asterisk{}, guard{};
   bool startOk = true;
+  int signalDuringStart = 0;  // a signal that arrives while the product server starts
 
   LxdEnv setEnvironment() override {
     out.Print("<env>");
@@ -53,6 +56,7 @@ class FakePhases : public RunPhases {
   }
   bool startQuarnelServer() override {
     out.Print("<start>");
+    if (signalDuringStart) requestCancel(signalDuringStart);
     return startOk;
   }
 
@@ -271,6 +275,23 @@ TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
             "<env><gather 4 ast=true><system ><container ><asterisk ><guard 512000 4 dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failed);
+}
+
+// The start at the end runs to its end under a hold, but the run was asked
+// to stop: the report and the status say so.
+TEST(RunTest, SignalWhileTheServerStartsAgain) {
+  for (bool startOk : {true, false}) {
+    SCOPED_TRACE(startOk);
+    StringOutput out;
+    FakePhases phases(out);
+    phases.signalDuringStart = SIGTERM;
+    phases.startOk = startOk;
+    Outcome result = ::Run(QuarnelSwapConf{}, phases, out);
+    clearCancel();
+    EXPECT_TRUE(out.text.ends_with("<container ><start>")) << out.text;
+    EXPECT_EQ(errorText(result), "interrupted by SIGTERM");
+    EXPECT_TRUE(result.failed);
+  }
 }
 
 }  // namespace

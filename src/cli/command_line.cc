@@ -198,7 +198,8 @@ std::expected<double, Bad> parseFloat(std::string_view s) {
   std::string_view body = withoutSign(s, negative);
   if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  // The sign of a not-a-number means nothing, but the option's text allows one.
+  if (equalsIgnoreCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!floatSyntaxOk(s)) return std::unexpected(Bad::Syntax);
 
   std::string clean;

@@ -111,6 +111,8 @@ TEST(ReadCommandLineTest, Values) {
       {{"-max-total=+Infinity"}, [](Options& o) { o.conf.maxTotal = INFINITY; }},
       {{"-max-total=-INF"}, [](Options& o) { o.conf.maxTotal = -INFINITY; }},
       {{"-max-total=nAn"}, [](Options& o) { o.conf.maxTotal = NAN; }},
+      {{"-max-total=+nan"}, [](Options& o) { o.conf.maxTotal = NAN; }},
+      {{"-max-total=-NaN"}, [](Options& o) { o.conf.maxTotal = NAN; }},
       // What ends the options, silently.
       {{"--", "-verbose"}, [](Options&) {}},
       {{"-", "-verbose"}, [](Options&) {}},
@@ -210,9 +212,9 @@ TEST(ReadCommandLineTest, Errors) {
       {{"-max-total=1_.5"}, "invalid value \"1_.5\" for flag -max-total: parse error"},
       {{"-max-total=1,5"}, "invalid value \"1,5\" for flag -max-total: parse error"},
       {{"-max-total=80%"}, "invalid value \"80%\" for flag -max-total: parse error"},
-      {{"-max-total=+nan"}, "invalid value \"+nan\" for flag -max-total: parse error"},
       {{"-max-total=infinit"}, "invalid value \"infinit\" for flag -max-total: parse error"},
       {{"-max-total=nan(1)"}, "invalid value \"nan(1)\" for flag -max-total: parse error"},
+      {{"-max-total=+-nan"}, "invalid value \"+-nan\" for flag -max-total: parse error"},
       {{"-max-total=i_nf"}, "invalid value \"i_nf\" for flag -max-total: parse error"},
       // The value is quoted with escapes.
       {{"-max-cont=a\"b"}, "invalid value \"a\\\"b\" for flag -max-cont: parse error"},

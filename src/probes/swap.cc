@@ -1,5 +1,7 @@
 // Swap in use, per container and for the whole host.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "probes/host_fs.h"
@@ -13,6 +15,15 @@ namespace {
 // that has gone.
 bool isPidText(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A figure the kernel could never report must still not overflow the sum
+// (undefined behaviour) and turn a huge total negative: it stops at the end
+// of the range.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -35,7 +46,7 @@ Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& inf
       std::vector<std::string_view> f = fields(line);
       if (f.size() < 2 || f[0] != "VmSwap:") continue;
       // The unit after the value is always kB.
-      if (Result<std::int64_t> kib = parseNumber(f[1])) info.Swap += *kib;
+      if (Result<std::int64_t> kib = parseNumber(f[1])) info.Swap = saturatingAdd(info.Swap, *kib);
     }
   }
   return {};

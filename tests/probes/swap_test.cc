@@ -57,6 +57,9 @@ TEST(GetContainerSwapTest, CgroupV1SumsVmSwapOfEveryProcess) {
   // Every VmSwap line adds; lines without a usable value are passed over.
   tree.File("/proc/300/status",
             "VmSwap: abc kB\nVmSwap:\n\n   \nVmSwap: 5 kB\nVmSwap: 7\nvmswap: 9 kB\nVmSwap 9 kB\nVmSwap:: 9 kB\n");
+  // Figures no kernel reports: the sum stops at the end of the range.
+  tree.File("/proc/400/status", "VmSwap: 9223372036854775807 kB\n");
+  tree.File("/proc/500/status", "VmSwap: -9223372036854775807 kB\n");
   // Only digits make a PID: this must not be read through "/proc/..".
   tree.File("/etc/x/status", "VmSwap: 1000 kB\n");
   struct {
@@ -70,6 +73,8 @@ TEST(GetContainerSwapTest, CgroupV1SumsVmSwapOfEveryProcess) {
       {"no processes", {}, 0},
       {"untrimmed and empty pid texts", {" 100", "100 ", ""}, 0},
       {"a path instead of a pid", {"../etc/x"}, 0},
+      {"a sum over the top saturates", {"100", "400", "200"}, 9223372036854775807},
+      {"a sum below the bottom saturates", {"500", "500", "500"}, -9223372036854775807 - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@ class LXC;
 class ProcessRunner;
 class Sleeper;
 class Output;
-class HostService;
+class ProductServer;
 
 struct Host {
   HostFs& fs;
@@ -14,5 +14,5 @@ struct Host {
   ProcessRunner& runner;
   Sleeper& sleeper;
   Output& out;
-  HostService& server;
+  ProductServer& server;
 };

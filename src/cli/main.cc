@@ -14,11 +14,11 @@
 #include "host.h"
 #include "output.h"
 #include "platform/cancel.h"
-#include "platform/host_service.h"
 #include "platform/local_lxc.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
 #include "probes/host_fs.h"
+#include "remediation/product_server.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe to `head`, a lost ssh session)
@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
 
   HostFs fs("");
   LocalLXC lxc;
-  PosixProcessRunner runner;
+  PosixProcessRunner runner{RunnerLimits{}};
   RealSleeper sleeper;
-  HostService server(runner, out);
+  ProductServer server(runner, out);
   Host host{fs, lxc, runner, sleeper, out, server};
   RealRunPhases phases(host);
 

@@ -1,8 +1,8 @@
 #include "cli/real_phases.h"
 
-#include "platform/host_service.h"
 #include "remediation/lxd_guard.h"
 #include "remediation/passes.h"
+#include "remediation/product_server.h"
 
 LxdEnv RealRunPhases::setEnvironment() { return ::setEnvironment(host.fs); }
 
@@ -26,4 +26,4 @@ Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, const std::string& 
   return ::runLxdRestart(lxdResMax, lxdVer, dryRun, host);
 }
 
-bool RealRunPhases::startQuarnelServer() { return host.server.startQuarnelServer(); }
+bool RealRunPhases::startQuarnelServer() { return host.server.startAgain(); }

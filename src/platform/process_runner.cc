@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "sys_error.h"
@@ -18,28 +22,47 @@ extern char** environ;
 
 namespace {
 
+// Each posix_spawn setter can fail (ENOMEM, EINVAL): the owners keep the
+// first error, and Run reports it as a start failure instead of spawning a
+// child with half its set-up.
 class FileActions {
  public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions); }
+  FileActions() : err(::posix_spawn_file_actions_init(&actions)) {}
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+  ~FileActions() {
+    if (initialised) ::posix_spawn_file_actions_destroy(&actions);
+  }
   posix_spawn_file_actions_t* get() { return &actions; }
+  void check(int e) {
+    if (err == 0) err = e;
+  }
+  int error() const { return err; }
 
  private:
   posix_spawn_file_actions_t actions;
+  int err;
+  const bool initialised = err == 0;
 };
 
 class SpawnAttr {
  public:
-  SpawnAttr() { ::posix_spawnattr_init(&attr); }
+  SpawnAttr() : err(::posix_spawnattr_init(&attr)) {}
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
+  ~SpawnAttr() {
+    if (initialised) ::posix_spawnattr_destroy(&attr);
+  }
   posix_spawnattr_t* get() { return &attr; }
+  void check(int e) {
+    if (err == 0) err = e;
+  }
+  int error() const { return err; }
 
  private:
   posix_spawnattr_t attr;
+  int err;
+  const bool initialised = err == 0;
 };
 
 // "Killed" → "killed", as process runners conventionally print it; texts that
@@ -71,6 +94,25 @@ std::optional<Error> waitStatusError(int status) {
   return Error{fmt::format("wait status {}", status)};  // not reported without WUNTRACED
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pollTimeoutMs(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 1000 * 60 * 60));
+}
+
+// Whether the child has ended, without reaping it: until it is reaped its
+// PID, and so its process group's ID, cannot name another process.
+bool childEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
 RunOutput PosixProcessRunner::Run(const std::string& program, const std::vector<std::string>& args) {
   // Both ends close on exec: the child gets the write end only as its
   // stdout and stderr, and no other child (or this one) keeps the read end.
@@ -80,28 +122,36 @@ RunOutput PosixProcessRunner::Run(const std::string& program, const std::vector<
   UniqueFd writeEnd(ends[1]);
 
   FileActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // One pipe for both streams keeps their bytes in the order they were written.
-  ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-  // The LXD connection and whatever else this process holds open are none of the child's business.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  if (actions.error() == 0) {
+    actions.check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    // One pipe for both streams keeps their bytes in the order they were written.
+    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO));
+    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO));
+    // The LXD connection and whatever else this process holds open are none of the child's business.
+    actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+  }
+  if (actions.error() != 0) return startFailure(program, actions.error());
 
   // A clean signal state: nothing blocked, nothing ignored that this process
   // (or a library in it) chose to ignore.
   SpawnAttr attr;
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setsigdefault(attr.get(), &all);
-  // A process group of its own: Ctrl-C at the terminal signals the whole
-  // foreground group, and a systemctl killed halfway would leave the run not
-  // knowing whether the product server was stopped or started. The child is
-  // always waited for instead; systemd carries out the job either way.
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (attr.error() == 0) {
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    attr.check(::posix_spawnattr_setsigmask(attr.get(), &none));
+    attr.check(::posix_spawnattr_setsigdefault(attr.get(), &all));
+    // A process group of its own: Ctrl-C at the terminal signals the whole
+    // foreground group, and a systemctl killed halfway would leave the run not
+    // knowing whether the product server was stopped or started. The child is
+    // always waited for instead, up to its limit; systemd carries out the job
+    // either way. The group is also what the limit's signals go to.
+    attr.check(::posix_spawnattr_setpgroup(attr.get(), 0));
+    attr.check(::posix_spawnattr_setflags(attr.get(),
+                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  }
+  if (attr.error() != 0) return startFailure(program, attr.error());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -117,15 +167,51 @@ RunOutput PosixProcessRunner::Run(const std::string& program, const std::vector<
   writeEnd.reset();
   if (err != 0) return startFailure(program, err);
 
+  // Reads until the output ends and the child has ended, or the limit passes:
+  // then SIGTERM, and SIGKILL once the grace is over. A pidfd wakes the poll
+  // when the child ends; without one (an old kernel) the poll looks every
+  // 100 ms.
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   RunOutput result;
+  Clock::time_point deadline = Clock::now() + limits.command;
+  int sent = 0;  // the last signal the limit sent
+  bool outputOpen = true;
+  bool ended = false;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+  while (outputOpen || !ended) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (sent == SIGTERM) {
+        ::kill(-pid, SIGKILL);
+        sent = SIGKILL;
+        break;  // it cannot outlast SIGKILL; a descendant that left the group may hold the pipe
+      }
+      ::kill(-pid, SIGTERM);
+      sent = SIGTERM;
+      deadline = now + limits.killGrace;
+      continue;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (outputOpen) fds[n++] = {readEnd.get(), POLLIN, 0};
+    if (!ended && pidFd.get() >= 0) fds[n++] = {pidFd.get(), POLLIN, 0};
+    Clock::duration wait = deadline - now;
+    if (!ended && pidFd.get() < 0) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(100));
+    int ready = ::poll(fds, n, pollTimeoutMs(wait));
+    if (ready < 0 && errno != EINTR) {
+      // Nothing left to wait with: end the child rather than leave it running.
+      ::kill(-pid, SIGKILL);
+      sent = SIGKILL;
       break;
     }
+    if (outputOpen && ready > 0 && fds[0].revents != 0) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got > 0)
+        result.output.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        outputOpen = false;
+    }
+    if (!ended) ended = childEnded(pid);
   }
   readEnd.reset();
 
@@ -137,5 +223,12 @@ RunOutput PosixProcessRunner::Run(const std::string& program, const std::vector<
     }
   }
   result.error = waitStatusError(status);
+  result.endedBySignal = WIFSIGNALED(status);
+  // A child that caught the limit's SIGTERM and exited on its own still did
+  // not finish in time: the call fails as if the signal had ended it.
+  if (sent != 0 && !WIFSIGNALED(status)) {
+    result.error = Error{fmt::format("signal: {}", signalText(sent))};
+    result.endedBySignal = true;
+  }
   return result;
 }

@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "error.h"
+#include "wait_limits.h"
 
 struct RunOutput {
   std::string output{};  // standard output and standard error, in the order written
   std::optional<Error> error{};
+  // The program was ended by a signal, its limit's included: what it was
+  // asked to do may be under way or half done.
+  bool endedBySignal = false;
 };
 
 /// Runs host programs. Abstract so it can be mocked out for tests.
@@ -22,7 +26,15 @@ class ProcessRunner {
 // status N" or "signal: killed" and the like, " (core dumped)" appended.
 std::optional<Error> waitStatusError(int status);
 
+// A program still running at `limits.command` gets SIGTERM, and SIGKILL
+// `limits.killGrace` later; its whole process group does, so a helper it
+// started cannot keep the output pipe open. It is reaped before Run returns,
+// which then fails as for any program a signal ended.
 class PosixProcessRunner : public ProcessRunner {
  public:
+  explicit PosixProcessRunner(RunnerLimits limits = {}) : limits(limits) {}
   RunOutput Run(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  RunnerLimits limits;
 };

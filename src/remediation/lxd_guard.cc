@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "output.h"
-#include "platform/host_service.h"
 #include "platform/lxc.h"
 #include "platform/process_runner.h"
 #include "platform/systemctl.h"
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
 #include "quote.h"
+#include "remediation/product_server.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dr
 
   // A failed stop is only a warning (printed by the service control): the
   // daemon still needs its memory back.
-  host.server.stopQuarnelServer();
+  host.server.stop();
   RunOutput r = systemctl::run(host.runner, action);
   if (r.error) {
     host.out.Print(fmt::format("\nERROR: Failed to restart LXD service {}. Error: {}. Output: {}", action.unit,

@@ -1,4 +1,4 @@
-#include "platform/host_service.h"
+#include "remediation/product_server.h"
 
 #include <fmt/format.h>
 
@@ -6,21 +6,23 @@
 #include "platform/process_runner.h"
 #include "platform/systemctl.h"
 
-void HostService::stopQuarnelServer() {
-  if (!quarnelServiceIsActive) return;
+void ProductServer::stop() {
+  if (stopped) return;
   RunOutput r = systemctl::run(runner, systemctl::quarnelServerStop);
-  if (!r.error) {
-    quarnelServiceIsActive = false;
-    return;
-  }
-  // The flag stays set: the next restart tries again, and a service this run
-  // never stopped is not started at the end.
+  // A systemctl ended by a signal (or by its time limit) leaves the stop job
+  // going on in systemd: the service may well be down, so it is started again
+  // at the end like one this run stopped. Starting a running unit changes
+  // nothing.
+  if (!r.error || r.endedBySignal) stopped = true;
+  if (!r.error) return;
+  // Otherwise the next restart tries again, and a service this run never
+  // stopped is not started at the end.
   out.Print(fmt::format("\nWARNING: Failed to stop the quarnel-server service. Error: {}. Output: {}",
                         r.error->text, r.output));
 }
 
-bool HostService::startQuarnelServer() {
-  if (quarnelServiceIsActive) return true;
+bool ProductServer::startAgain() {
+  if (!stopped) return true;
   RunOutput r = systemctl::run(runner, systemctl::quarnelServerStart);
   if (!r.error) return true;
   out.Print(fmt::format("\nERROR: Failed to start the quarnel-server service. Error: {}. Output: {}",

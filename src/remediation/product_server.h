@@ -5,18 +5,21 @@ class Output;
 
 /// The host's product server, "quarnel-server.service": stopped before the
 /// run's first restart, started again at its end if this run stopped it.
-class HostService {
+/// Prints its own failures: a failed stop is a warning, a failed start an
+/// error.
+class ProductServer {
  public:
-  HostService(ProcessRunner& runner, Output& out) : runner(runner), out(out) {}
+  ProductServer(ProcessRunner& runner, Output& out) : runner(runner), out(out) {}
 
-  void stopQuarnelServer();
+  // Does nothing once this run has stopped it.
+  void stop();
   // Returns false when the start ran and failed (already printed).
-  bool startQuarnelServer();
+  [[nodiscard]] bool startAgain();
 
-  bool isActive() const { return quarnelServiceIsActive; }
+  bool stoppedByThisRun() const { return stopped; }
 
  private:
   ProcessRunner& runner;
   Output& out;
-  bool quarnelServiceIsActive = true;  // false once this run has stopped the service
+  bool stopped = false;
 };

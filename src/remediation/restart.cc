@@ -6,12 +6,12 @@
 
 #include "output.h"
 #include "platform/cancel.h"
-#include "platform/host_service.h"
 #include "platform/lxc.h"
 #include "platform/sleeper.h"
 #include "platform/systemctl.h"
 #include "probes/inventory.h"
 #include "remediation/eligibility.h"
+#include "remediation/product_server.h"
 
 // What a pass prints before calling these stays open: everything printed here
 // continues that line, and the pass closes it with "Done" or the error.
@@ -23,7 +23,7 @@ namespace {
 // still under way in the daemon. A stop that had not happened yet leaves the
 // container running without its companion service, which is started again
 // too (a no-op in a container that has just booted).
-Result<void> startAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
+Result<void> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
   host.out.Print(fmt::format("\nINFO: {}; starting container {} again\n", interruptionText(), c.Name));
   CancelHold hold;  // a second signal must not leave the tenant down
   if (Result<void> r = host.lxc.StartContainer(c.Name); !r)
@@ -59,7 +59,7 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   }
   if (conf.dryRun) return {};
 
-  host.server.stopQuarnelServer();  // reports its own failure; the restart goes on regardless
+  host.server.stop();  // reports its own failure; the restart goes on regardless
   if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
 
   if (Result<void> r = stopNorvad(host.lxc, c.Name); !r && !cancelRequested())
@@ -67,25 +67,25 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   if (cancelRequested()) return startNorvadAgain(c, host);
 
   if (Result<void> r = host.lxc.StopContainer(c.Name, false); !r) {
-    if (cancelRequested()) return startAgain(c, host, false);
+    if (cancelRequested()) return startContainerAgain(c, host, false);
     host.out.Print(
         fmt::format("\nfailed to stop container. Error: {}.\nTrying to stop it forcibly.", r.error().text));
     if (Result<void> forced = host.lxc.StopContainer(c.Name, true); !forced) {
-      if (cancelRequested()) return startAgain(c, host, false);
+      if (cancelRequested()) return startContainerAgain(c, host, false);
       // The container keeps running as the manager left it: give it its companion service back.
       if (Result<void> s = startNorvad(host.lxc, c.Name); !s)
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
       return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.Name, forced.error().text));
     }
   }
-  if (cancelRequested()) return startAgain(c, host, true);
+  if (cancelRequested()) return startContainerAgain(c, host, true);
 
   host.sleeper.Sleep(std::chrono::seconds(5));
-  if (cancelRequested()) return startAgain(c, host, true);
+  if (cancelRequested()) return startContainerAgain(c, host, true);
 
   if (Result<void> r = host.lxc.StartContainer(c.Name); !r) {
     // The start goes on in the daemon; the clean-up waits for it and makes sure.
-    if (cancelRequested()) return startAgain(c, host, true);
+    if (cancelRequested()) return startContainerAgain(c, host, true);
     return fail(fmt::format("failed to start container. Error: {}", r.error().text));
   }
   return {};

@@ -20,10 +20,10 @@
 #include "fakes/fakes.h"
 #include "output.h"
 #include "platform/cancel.h"
-#include "platform/host_service.h"
 #include "platform/local_lxc.h"
 #include "probes/host_fs.h"
 #include "probes/temp_tree.h"
+#include "remediation/product_server.h"
 
 inline int countEntries(const char* dir) {
   int n = 0;
@@ -121,7 +121,7 @@ struct Rig {
   InterruptingSleeper sleeper{log};
   StringOutput out;
   HostFs fs{tree.root};
-  HostService server{runner, out};
+  ProductServer server{runner, out};
   Host host{fs, lxc, runner, sleeper, out, server};
   RealRunPhases phases{host};
 };

@@ -17,9 +17,9 @@
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/fakes.h"
 #include "output.h"
-#include "platform/host_service.h"
 #include "platform/local_lxc.h"
 #include "probes/host_fs.h"
+#include "remediation/product_server.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ class WholeRunTest : public ::testing::Test {
   RecordingSleeper sleeper{log};
   StringOutput out;
   HostFs fs{root};
-  HostService server{runner, out};
+  ProductServer server{runner, out};
   Host host{fs, lxc, runner, sleeper, out, server};
   RealRunPhases phases{host};
 };
@@ -309,7 +309,7 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
     FakeRunner runner(log);
     RecordingSleeper sleeper(log);
     StringOutput out;
-    HostService server(runner, out);
+    ProductServer server(runner, out);
     Host host{fs, lxc, runner, sleeper, out, server};
     RealRunPhases phases(host);
     daemon.setServerPidJson(c.serverPidJson);

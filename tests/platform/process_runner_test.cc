@@ -9,16 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
 // The child programs are small /bin/sh scripts given with -c, so each test
 // shows what the child does right beside what the runner must report.
-RunOutput runScript(const std::string& script, std::vector<std::string> args = {}) {
-  PosixProcessRunner runner;
+RunOutput runScript(const std::string& script, std::vector<std::string> args = {}, RunnerLimits limits = {}) {
+  PosixProcessRunner runner(limits);
   args.insert(args.begin(), {"-c", script, "sh"});
   return runner.Run("/bin/sh", args);
 }
@@ -30,6 +35,15 @@ int openFds() {
   while (::readdir(d) != nullptr) ++n;
   ::closedir(d);
   return n;
+}
+
+bool groupGone(pid_t group, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 TEST(PosixProcessRunnerTest, InterleavesBothStreamsInWriteOrder) {
@@ -62,7 +76,51 @@ TEST(PosixProcessRunnerTest, SignalEndsTheChild) {
     EXPECT_EQ(r.output, "before\n");
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->text, c.want);
+    EXPECT_TRUE(r.endedBySignal);
   }
+  EXPECT_FALSE(runScript("exit 3").endedBySignal);
+}
+
+// A host command still running at its limit: its process group gets SIGTERM,
+// then SIGKILL after the grace; it is reaped, nothing of it keeps running,
+// and the call fails as for a command a signal ended.
+TEST(PosixProcessRunnerTest, CommandOverItsLimit) {
+  const RunnerLimits limits{.command = 300ms, .killGrace = 300ms};
+  struct {
+    std::string name;
+    std::string script;
+    std::string want;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"ends on SIGTERM", "echo $$; sleep 30; echo after", "signal: terminated", 300ms},
+      {"ignores SIGTERM", "trap '' TERM; echo $$; while :; do sleep 0.05; done", "signal: killed", 600ms},
+      {"exits 0 on SIGTERM", "trap 'exit 0' TERM; echo $$; while :; do sleep 0.05; done", "signal: terminated",
+       300ms},
+      // No output to wait for, but the child goes on.
+      {"closes its output", "echo $$; exec sleep 30 >/dev/null 2>&1", "signal: terminated", 300ms},
+      // The child is gone, a helper it left holds the output open.
+      {"leaves a helper behind", "echo $$; sleep 30 & exit 0", "signal: terminated", 300ms},
+  };
+  int fdsBefore = openFds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    RunOutput r = runScript(c.script, {}, limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, c.want);
+    EXPECT_TRUE(r.endedBySignal);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, 10s);
+    std::string pid = r.output.substr(0, r.output.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    // Neither the child nor anything in its process group is left. The
+    // child's own children are init's to reap, a moment later.
+    EXPECT_TRUE(groupGone(std::stoi(pid), 5s)) << "process group " << pid << " still there";
+    struct stat st;
+    EXPECT_NE(::stat(("/proc/" + pid).c_str(), &st), 0) << "child " << pid << " not reaped";
+  }
+  EXPECT_EQ(openFds(), fdsBefore);
 }
 
 TEST(PosixProcessRunnerTest, StartFailure) {

@@ -10,9 +10,9 @@
 
 #include "fakes/fakes.h"
 #include "output.h"
-#include "platform/host_service.h"
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
+#include "remediation/product_server.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class LxdGuardTest : public ::testing::Test {
   RecordingSleeper sleeper{log};
   StringOutput out;
   HostFs fs{root};
-  HostService server{runner, out};
+  ProductServer server{runner, out};
   Host host{fs, lxc, runner, sleeper, out, server};
 };
 
@@ -88,7 +88,7 @@ TEST_F(LxdGuardTest, MeasuresAndActs) {
     FakeLXC lxc(log);
     FakeRunner runner(log);
     StringOutput out;
-    HostService server(runner, out);
+    ProductServer server(runner, out);
     Host host{fs, lxc, runner, sleeper, out, server};
     writeStatus("1234", c.vm);
     Outcome o = runLxdRestart(c.lxdResMax, c.lxdVer, c.dryRun, host);
@@ -153,7 +153,7 @@ TEST_F(LxdGuardTest, FailedRestartIsPrintedAndMarked) {
                           "\nERROR: LXD restart failed\n");
   EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}));
   // The run starts the product server again at its end.
-  EXPECT_FALSE(server.isActive());
+  EXPECT_TRUE(server.stoppedByThisRun());
 }
 
 TEST_F(LxdGuardTest, ProductServerStop) {
@@ -171,8 +171,8 @@ TEST_F(LxdGuardTest, ProductServerStop) {
             (std::vector<std::string>{"serverpid", stopServer, "run /bin/systemctl reload snap.lxd.daemon.service"}));
 
   // Stopped by an earlier restart of this run: not stopped again.
-  server.stopQuarnelServer();
-  ASSERT_FALSE(server.isActive());
+  server.stop();
+  ASSERT_TRUE(server.stoppedByThisRun());
   out.text.clear();
   log.calls.clear();
   o = runLxdRestart(512000, "4", false, host);

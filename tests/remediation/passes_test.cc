@@ -13,8 +13,8 @@
 
 #include "fakes/fakes.h"
 #include "output.h"
-#include "platform/host_service.h"
 #include "probes/host_fs.h"
+#include "remediation/product_server.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ class PassesTest : public ::testing::Test {
   RecordingSleeper sleeper{log};
   StringOutput out;
   HostFs fs{root};
-  HostService server{runner, out};
+  ProductServer server{runner, out};
   Host host{fs, lxc, runner, sleeper, out, server};
 };
 
@@ -147,7 +147,7 @@ TEST_F(PassesTest, SystemPassArithmetic) {
     FakeRunner runner(log);
     RecordingSleeper sleeper(log);
     StringOutput out;
-    HostService server(runner, out);
+    ProductServer server(runner, out);
     Host host{fs, lxc, runner, sleeper, out, server};
     writeMeminfo(meminfo(c.total, c.total - c.used));
     Containers cs;

@@ -1,4 +1,4 @@
-#include "platform/host_service.h"
+#include "remediation/product_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,30 +13,30 @@ namespace {
 const std::string stopKey = "/bin/systemctl stop quarnel-server.service";
 const std::string startKey = "/bin/systemctl start quarnel-server.service";
 
-class HostServiceTest : public ::testing::Test {
+class ProductServerTest : public ::testing::Test {
  protected:
   CallLog log;
   FakeRunner runner{log};
   StringOutput out;
-  HostService server{runner, out};
+  ProductServer server{runner, out};
 };
 
-TEST_F(HostServiceTest, UntouchedServiceIsNotStarted) {
-  EXPECT_TRUE(server.startQuarnelServer());
+TEST_F(ProductServerTest, UntouchedServiceIsNotStarted) {
+  EXPECT_TRUE(server.startAgain());
   EXPECT_TRUE(log.calls.empty());
   EXPECT_EQ(out.text, "");
 }
 
-TEST_F(HostServiceTest, StopsOnceAndStartsAtTheEnd) {
-  server.stopQuarnelServer();
-  server.stopQuarnelServer();
-  EXPECT_FALSE(server.isActive());
-  EXPECT_TRUE(server.startQuarnelServer());
+TEST_F(ProductServerTest, StopsOnceAndStartsAtTheEnd) {
+  server.stop();
+  server.stop();
+  EXPECT_TRUE(server.stoppedByThisRun());
+  EXPECT_TRUE(server.startAgain());
   EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + startKey}));
   EXPECT_EQ(out.text, "");
 }
 
-TEST_F(HostServiceTest, FailedStopWarnsAndIsTriedAgain) {
+TEST_F(ProductServerTest, FailedStopWarnsAndIsTriedAgain) {
   struct {
     RunOutput reply;
     std::string want;
@@ -47,42 +47,69 @@ TEST_F(HostServiceTest, FailedStopWarnsAndIsTriedAgain) {
       {{"", Error{"fork/exec /bin/systemctl: no such file or directory"}},
        "\nWARNING: Failed to stop the quarnel-server service. Error: fork/exec /bin/systemctl: no such file or "
        "directory. Output: "},
-      {{"stopping", Error{"signal: killed"}},
-       "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: stopping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     CallLog log;
     FakeRunner runner(log);
     StringOutput out;
-    HostService server(runner, out);
+    ProductServer server(runner, out);
     runner.reply(stopKey, c.reply);
-    server.stopQuarnelServer();
-    server.stopQuarnelServer();
-    EXPECT_TRUE(server.isActive());
+    server.stop();
+    server.stop();
+    EXPECT_FALSE(server.stoppedByThisRun());
     // A service this run did not stop is not started.
-    EXPECT_TRUE(server.startQuarnelServer());
+    EXPECT_TRUE(server.startAgain());
     EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + stopKey}));
     EXPECT_EQ(out.text, c.want + c.want);
   }
 }
 
-TEST_F(HostServiceTest, StopSucceedingOnTheSecondTry) {
+// Ended by a signal, its own limit's included, systemctl leaves the stop job
+// going on in systemd: the server may be down, so it counts as stopped and is
+// started at the end; it is not stopped a second time.
+TEST_F(ProductServerTest, StopEndedBySignalCountsAsAStop) {
+  struct {
+    RunOutput reply;
+    std::string want;
+  } cases[] = {
+      {{"stopping", Error{"signal: killed"}, true},
+       "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: stopping"},
+      {{"", Error{"signal: terminated"}, true},
+       "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    CallLog log;
+    FakeRunner runner(log);
+    StringOutput out;
+    ProductServer server(runner, out);
+    runner.reply(stopKey, c.reply);
+    server.stop();
+    server.stop();
+    EXPECT_TRUE(server.stoppedByThisRun());
+    EXPECT_TRUE(server.startAgain());
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + startKey}));
+    EXPECT_EQ(out.text, c.want);
+  }
+}
+
+TEST_F(ProductServerTest, StopSucceedingOnTheSecondTry) {
   runner.reply(stopKey, {"busy\n", Error{"exit status 1"}});
   runner.reply(stopKey, {});
-  server.stopQuarnelServer();
-  server.stopQuarnelServer();
-  server.stopQuarnelServer();
-  EXPECT_TRUE(server.startQuarnelServer());
+  server.stop();
+  server.stop();
+  server.stop();
+  EXPECT_TRUE(server.startAgain());
   EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + stopKey, "run " + startKey}));
   EXPECT_EQ(out.text, "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 1. Output: busy\n");
 }
 
-TEST_F(HostServiceTest, FailedStartIsReportedAndReturned) {
+TEST_F(ProductServerTest, FailedStartIsReportedAndReturned) {
   runner.reply(startKey, {"Unit not found.\n", Error{"exit status 5"}});
-  server.stopQuarnelServer();
-  EXPECT_FALSE(server.startQuarnelServer());
-  EXPECT_FALSE(server.isActive());
+  server.stop();
+  EXPECT_FALSE(server.startAgain());
+  EXPECT_TRUE(server.stoppedByThisRun());
   EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + startKey}));
   EXPECT_EQ(out.text,
             "\nERROR: Failed to start the quarnel-server service. Error: exit status 5. Output: Unit not found.\n");

@@ -7,9 +7,9 @@
 
 #include "fakes/fakes.h"
 #include "output.h"
-#include "platform/host_service.h"
 #include "probes/host_fs.h"
 #include "probes/inventory.h"
+#include "remediation/product_server.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ struct Seams {
   FakeRunner runner{log};
   RecordingSleeper sleeper{log};
   StringOutput out;
-  HostService server{runner, out};
+  ProductServer server{runner, out};
   HostFs fs;
   Host host{fs, lxc, runner, sleeper, out, server};
 };
@@ -67,7 +67,7 @@ TEST(RestartIfPossibleTest, RestartsAnEligibleOrForcedContainer) {
     ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.force = force}, s.host));
     EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
     EXPECT_EQ(s.out.text, "");
-    EXPECT_FALSE(s.server.isActive());
+    EXPECT_TRUE(s.server.stoppedByThisRun());
   }
 }
 
@@ -94,7 +94,7 @@ TEST(RestartIfPossibleTest, DryRunDoesNothing) {
     ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.dryRun = true, .force = c.force}, s.host));
     EXPECT_EQ(s.log.calls, measured("web1"));
     EXPECT_EQ(s.out.text, "");
-    EXPECT_TRUE(s.server.isActive());
+    EXPECT_FALSE(s.server.stoppedByThisRun());
   }
 }
 
@@ -179,7 +179,7 @@ TEST(RestartIfPossibleTest, FailedStartIsTheResult) {
   EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
   EXPECT_EQ(s.out.text, "");
   // The product server stays stopped until the run's end, also after a failed restart.
-  EXPECT_FALSE(s.server.isActive());
+  EXPECT_TRUE(s.server.stoppedByThisRun());
 }
 
 TEST(RestartIfPossibleTest, ProductServerStoppedOnceAcrossRestarts) {
@@ -188,7 +188,7 @@ TEST(RestartIfPossibleTest, ProductServerStoppedOnceAcrossRestarts) {
     s.eligible(name);
     ASSERT_TRUE(restartIfPossible(ContInfo{.Name = name}, QuarnelSwapConf{}, s.host));
   }
-  EXPECT_TRUE(s.server.startQuarnelServer());
+  EXPECT_TRUE(s.server.startAgain());
   EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"),
                                  restartOf("web2"), measured("web3"), restartOf("web3"), {serverStart}}));
   EXPECT_EQ(s.out.text, "");
@@ -221,7 +221,7 @@ TEST(RestartIfPossibleTest, ProductServerStopRetriedUntilItSucceeds) {
       s.eligible(name);
       ASSERT_TRUE(restartIfPossible(ContInfo{.Name = name}, QuarnelSwapConf{}, s.host));
     }
-    EXPECT_TRUE(s.server.startQuarnelServer());
+    EXPECT_TRUE(s.server.startAgain());
     EXPECT_EQ(s.log.calls, c.want);
     EXPECT_EQ(s.out.text, c.wantPrinted);
   }
@@ -253,7 +253,7 @@ TEST(RestartAstIfPossibleTest, DeclinesForcesAndDryRuns) {
     if (c.restarted) want.push_back("exec web1: /bin/systemctl restart asterisk");
     EXPECT_EQ(s.log.calls, want);
     EXPECT_EQ(s.out.text, c.wantPrinted);
-    EXPECT_TRUE(s.server.isActive());
+    EXPECT_FALSE(s.server.stoppedByThisRun());
   }
 }
 

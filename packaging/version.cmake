@@ -7,7 +7,7 @@
 # commit, so two builds of one commit give the same version. "+dirty" marks a
 # build from a tree with uncommitted changes to tracked files.
 file(READ "${BUILD_INFO}" info)
-if(NOT info MATCHES "const char\\* const commit = \"([^\"]*)\";")
+if(NOT info MATCHES "const char\\* const build_info::commit = \"([^\"]*)\";")
   message(FATAL_ERROR "no commit found in ${BUILD_INFO}")
 endif()
 set(revision "${CMAKE_MATCH_1}")

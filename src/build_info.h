@@ -1,5 +1,7 @@
 #pragma once
 // The revision of the sources and the UTC build time, set by the build
 // ("unknown" for either when the build cannot tell).
+namespace build_info {
 extern const char* const commit;
 extern const char* const buildtime;
+}  // namespace build_info

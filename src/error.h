@@ -20,8 +20,9 @@ inline std::unexpected<Error> fail(std::string text) {
 
 // A run step's result as the run sees it: the error it returns, and whether
 // something it set out to do failed although it returns no error (the failure
-// has already been printed on the report). Either makes the exit status 1.
-struct Outcome {
+// has already been printed on the report). Either makes the exit status 1;
+// dropping one unread would lose a failure.
+struct [[nodiscard]] Outcome {
   std::optional<Error> error;
-  bool failed = false;
+  bool failedAndReported = false;
 };

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   options.conf.mode = *mode;
 
   if (options.showVer) {
-    out.Print(fmt::format("Quarnel Manager Swap memory checker.\nVersion: GIT commit: {}, Buildtime: {}\n", commit,
-                          buildtime));
+    out.Print(fmt::format("Quarnel Manager Swap memory checker.\nVersion: GIT commit: {}, Buildtime: {}\n",
+                          build_info::commit, build_info::buildtime));
     return 0;
   }
 
@@ -78,5 +78,5 @@ int main(int argc, char** argv) {
 
   Outcome outcome = Run(options.conf, phases, out);
   if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
-  return outcome.error || outcome.failed ? 1 : 0;
+  return outcome.error || outcome.failedAndReported ? 1 : 0;
 }

@@ -39,19 +39,19 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
     // The container pass still runs: its limit protects the host on its own.
     // The swap figures that could not be read are worth telling the operator.
     if (system.error && !cancelRequested()) out.Print("ERROR: " + system.error->text + "\n");
-    result.failed = system.error || system.failed;
+    result.failedAndReported = system.error || system.failedAndReported;
   }
 
   if (!cancelRequested()) {
     Outcome perContainer = phases.runContainerSwapFree(containers, conf);
     result.error = perContainer.error;
-    result.failed = result.failed || perContainer.failed;
+    result.failedAndReported = result.failedAndReported || perContainer.failedAndReported;
   }
 
   if (conf.astRestart && !cancelRequested()) {
     Outcome asterisk = phases.runAstPortsFree(containers, conf);
     if (asterisk.error && !cancelRequested()) out.Print("ERROR: " + asterisk.error->text + "\n");
-    result.failed = result.failed || asterisk.error || asterisk.failed;
+    result.failedAndReported = result.failedAndReported || asterisk.error || asterisk.failedAndReported;
   }
 
   if (conf.lxdRestart && !cancelRequested()) {
@@ -59,13 +59,13 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
     // A guard that succeeds says nothing about the containers, so it leaves
     // the container pass's error standing.
     if (guard.error) result.error = guard.error;
-    result.failed = result.failed || guard.failed;
+    result.failedAndReported = result.failedAndReported || guard.failedAndReported;
   }
 
   if (cancelRequested()) result = Outcome{Error{interruptionText()}, true};
   if (!conf.dryRun) {
     CancelHold hold;  // the product server is started again whatever signal comes
-    if (!phases.startQuarnelServer()) result.failed = true;
+    if (!phases.startQuarnelServer()) result.failedAndReported = true;
   }
   // A signal during that start ended nothing, but the run was still asked to
   // stop: the report and the status say so like any other interruption.

@@ -24,6 +24,7 @@ class RunPhases {
   virtual bool startQuarnelServer() = 0;
 };
 
-// One run. `error` is what the entry prints as "ERROR: ..."; `failed` marks a
-// run that failed to do something it set out to do. Either gives status 1.
+// One run. `error` is what the entry prints as "ERROR: ..."; `failedAndReported`
+// marks a run that failed to do something it set out to do and has said so.
+// Either gives status 1.
 Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "probes/line_reader.h"
@@ -15,6 +16,10 @@
 #include "unique_fd.h"
 
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 Error opError(std::string_view op, std::string_view path, int err) {
   return Error{fmt::format("{} {}: {}", op, path, sysErrorText(err))};
@@ -78,7 +83,9 @@ Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const 
 }
 
 Result<std::vector<DirEntry>> HostFs::ListDir(std::string_view path) const {
-  DIR* dir = ::opendir(Real(path).c_str());
+  // Closed on every way out, so no descriptor outlives the listing.
+  std::unique_ptr<DIR, DirCloser> owner(::opendir(Real(path).c_str()));
+  DIR* dir = owner.get();
   if (!dir) return std::unexpected(opError("open", path, errno));
   std::vector<DirEntry> entries;
   std::optional<Error> failure;
@@ -101,7 +108,6 @@ Result<std::vector<DirEntry>> HostFs::ListDir(std::string_view path) const {
     }
     entries.push_back(DirEntry{std::string(name), S_ISDIR(st.st_mode)});
   }
-  ::closedir(dir);
   if (failure) return std::unexpected(std::move(*failure));
   return entries;
 }

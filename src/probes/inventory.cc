@@ -6,6 +6,7 @@
 #include "platform/cancel.h"
 #include "platform/lxc.h"
 #include "probes/line_reader.h"
+#include "probes/swap.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "probes/host_fs.h"
-#include "probes/inventory.h"
+#include "probes/layout.h"
 
 namespace {
 
@@ -38,6 +38,12 @@ Result<std::vector<std::string>> LxdEnv::containersLst(const HostFs& fs) const {
 Result<std::vector<std::string>> LxdEnv::getContainerPIDs(const HostFs& fs, const std::string& name) const {
   // On cgroup v2 the swap figure comes from the cgroup itself; no PIDs needed.
   if (CgroupVer != 1) return std::vector<std::string>{};
-  std::string dir = Version == "3" ? CgroupPath + name : CgroupPath + std::string(payloadPrefix) + name;
-  return fs.ReadLines(dir + "/cgroup.procs");
+  return fs.ReadLines(containerCgroup(name) + "/cgroup.procs");
+}
+
+std::string LxdEnv::containerCgroup(const std::string& name) const {
+  if (Version == "3") return CgroupPath + name;
+  // On cgroup v2 the path has always had a second "/" after the hierarchy's
+  // root, and the report's error texts show it: kept as it is.
+  return CgroupPath + (CgroupVer == 2 ? "/" : "") + std::string(payloadPrefix) + name;
 }

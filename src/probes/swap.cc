@@ -1,11 +1,11 @@
-// Swap in use, per container and for the whole host.
+#include "probes/swap.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 
 #include "probes/host_fs.h"
-#include "probes/inventory.h"
 #include "probes/line_reader.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& info) {
   info.Swap = 0;
   if (env.CgroupVer == 2) {
-    Result<std::string> content = fs.ReadFile(env.CgroupPath + "/lxc.payload." + info.Name + "/memory.swap.current");
+    Result<std::string> content = fs.ReadFile(env.containerCgroup(info.Name) + "/memory.swap.current");
     if (!content) return std::unexpected(content.error());
     Result<std::int64_t> bytes = parseNumber(trimSpace(*content));
     if (!bytes) return std::unexpected(bytes.error());

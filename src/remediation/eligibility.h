@@ -10,7 +10,7 @@ struct ContInfo;
 [[nodiscard]] Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name);
 
 struct ContainerStatus {
-  bool status = false;  // may be restarted: no calls and the disk not full
+  bool restartable = false;  // no calls and the disk not full
   std::int64_t calls = 0;
   std::int64_t usedStorage = 0;  // percent of the root file system
 };

@@ -8,6 +8,7 @@
 
 #include "output.h"
 #include "platform/cancel.h"
+#include "probes/swap.h"
 #include "remediation/restart.h"
 
 namespace {
@@ -68,7 +69,7 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
     host.out.Print(fmt::format("Restart container {} ...", c.Name));
     if (Result<void> r = restartIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
-      outcome.failed = true;
+      outcome.failedAndReported = true;
     } else {
       host.out.Print("Done\n");
       c.Restarted = true;
@@ -101,7 +102,7 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
     host.out.Print(fmt::format("Restart container {} ...", c.Name));
     if (Result<void> r = restartIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
-      outcome.failed = true;
+      outcome.failedAndReported = true;
       continue;
     }
     c.Restarted = true;
@@ -109,7 +110,7 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
     ++n;
   }
   host.out.Print(fmt::format("Number of restarted containers: {}\n", n));
-  if (outcome.failed) outcome.error = Error{"some containers were not restarted."};
+  if (outcome.failedAndReported) outcome.error = Error{"some containers were not restarted."};
   return outcome;
 }
 
@@ -124,7 +125,7 @@ Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Hos
     host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.Name, c.AstPorts));
     if (Result<void> r = restartAstIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
-      outcome.failed = true;
+      outcome.failedAndReported = true;
       continue;
     }
     // Asterisk alone was restarted: the container stays unmarked.

@@ -52,7 +52,7 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   // be put back first.
   if (cancelRequested()) return fail(interruptionText());
   if (!st) return std::unexpected(st.error());
-  if (!st->status && !conf.force) {
+  if (!st->restartable && !conf.force) {
     host.out.Print(fmt::format("container can not be restarted. Active calls: {}, Used Disk Space: {}% \n",
                                st->calls, st->usedStorage));
     return {};

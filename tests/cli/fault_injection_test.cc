@@ -43,7 +43,7 @@ struct Fault {
   std::string wantReport;
   int wantStatus = 0;
   int wantTenant = 103;  // web1's status afterwards
-  std::vector<std::string> wantHostCalls = {stopServer, "sleep 5s", startServer};
+  std::vector<std::string> wantHostCalls = {serverStop, "sleep 5s", serverStart};
   QuarnelSwapConf conf = containerMode;
 };
 
@@ -93,7 +93,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "Error: Failed to stop container web1 forcibly. Error: failed to get container state: GET "
            "/1.0/instances/web1/state on SOCKET: reading reply: connection closed by the daemon\n" +
            notRestarted,
-       1, 103, {stopServer, startServer}},
+       1, 103, {serverStop, serverStart}},
       // The stop goes on in the daemon: the wait listens anew and sees its end.
       {"event stream dropped during the stop",
        [](Rig& r) {
@@ -198,18 +198,30 @@ TEST(FaultInjectionTest, ExitCodesOfTenantPrograms) {
            head + "Error: failed to get number of active calls. " + c.want + "\n" + notRestarted, 1, 103, {}});
 }
 
-TEST(FaultInjectionTest, HostSystemctlKilled) {
+// A host systemctl ended by a signal, or by its limit (SIGTERM, then
+// SIGKILL). A stop so ended may be going on in systemd: the server is started
+// again at the end all the same.
+TEST(FaultInjectionTest, HostSystemctlEndedBySignal) {
   const std::string killed = waitStatusError(SIGKILL)->text;
+  const std::string terminated = waitStatusError(SIGTERM)->text;
   ASSERT_EQ(killed, "signal: killed");
-  check({"stop killed",
-         [&](Rig& r) { r.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed}}); },
-         head + "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: " + restarted, 0,
-         103, {stopServer, "sleep 5s"}});
-  check({"start killed",
-         [&](Rig& r) { r.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed}}); },
-         head + restarted +
-             "\nERROR: Failed to start the quarnel-server service. Error: signal: killed. Output: ",
-         1});
+  ASSERT_EQ(terminated, "signal: terminated");
+  const Fault faults[] = {
+      {"stop killed",
+       [&](Rig& r) { r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed}, true}); },
+       head + "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: " + restarted},
+      {"stop over its limit",
+       [&](Rig& r) {
+         r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"stopping\n", Error{terminated}, true});
+       },
+       head + "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: stopping\n" +
+           restarted},
+      {"start killed",
+       [&](Rig& r) { r.seams.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed}, true}); },
+       head + restarted + "\nERROR: Failed to start the quarnel-server service. Error: signal: killed. Output: ",
+       1},
+  };
+  for (const Fault& f : faults) check(f);
 }
 
 TEST(FaultInjectionTest, TenantSocketListings) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,77 +68,76 @@ class InterruptTest : public ::testing::Test {
   Rig rig;
 };
 
-TEST_F(InterruptTest, DuringThePause) {
-  rig.sleeper.signal = SIGTERM;
-  Rig::Ended got = rig.run(containerMode);
-  EXPECT_EQ(got.report, limits +
-                            "Restart container web1 ...\n"
-                            "INFO: interrupted by SIGTERM; starting container web1 again\n"
-                            "Error: interrupted by SIGTERM\n"
-                            "Number of restarted containers: 0\n"
-                            "ERROR: interrupted by SIGTERM\n");
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
-  // web2 is not even measured.
-  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"}));
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
-}
-
-// The stop goes on in the daemon: the clean-up waits for its end before it
-// starts the tenant, and a second signal meanwhile does not cut it short.
-TEST_F(InterruptTest, DuringASlowStopWithASecondSignal) {
-  rig.daemon.setStateChange("web1", "stop", {200, "", 1500ms, false});
-  auto start = std::chrono::steady_clock::now();
-  {
-    std::jthread signal = signalWhen(rig.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
-    Rig::Ended got = rig.run(containerMode);
-    EXPECT_EQ(got.report, limits +
-                              "Restart container web1 ...\n"
-                              "INFO: interrupted by SIGINT; starting container web1 again\n"
-                              "Error: interrupted by SIGINT\n"
-                              "Number of restarted containers: 0\n"
-                              "ERROR: interrupted by SIGINT\n");
-    EXPECT_EQ(got.status, 1);
+// A signal once the tenant's stop was asked for: the tenant is started
+// again, and web2 is not even measured.
+TEST_F(InterruptTest, AfterTheStopWasAsked) {
+  struct {
+    std::string name;
+    std::function<std::jthread(Rig&)> interrupt;
+    std::string signal;
+    std::vector<std::string> wantHostCalls;
+    std::vector<std::string> wantActions;
+    std::chrono::milliseconds atLeast{0};
+  } cases[] = {
+      {"during the pause",
+       [](Rig& r) {
+         r.interruptInPause(SIGTERM);
+         return std::jthread();
+       },
+       "SIGTERM", {serverStop, "sleep 5s", serverStart},
+       plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"})},
+      // The stop goes on in the daemon: the clean-up waits for its end before
+      // it starts the tenant, and a second signal meanwhile does not cut it
+      // short. The stop had not been seen to end, so norvad is started too.
+      {"during a slow stop, with a second signal",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {200, "", 1500ms, false});
+         return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
+       },
+       "SIGINT", {serverStop, serverStart},
+       plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait", "PUT web1 start",
+                      "exec web1 /bin/systemctl start norvad"}),
+       1500ms},
+      // A stop that fails in the daemon after the signal leaves the tenant
+      // running: only its companion service is started again.
+      {"during a stop that fails",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 1s, false});
+         return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
+       },
+       "SIGHUP", {serverStop, serverStart},
+       plus(measure,
+            {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait", "exec web1 /bin/systemctl start norvad"})},
+      // The start under way is waited for, and then there is nothing left to do.
+      {"during a slow start",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "start", {200, "", 1s, false});
+         return signalWhen(r.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
+       },
+       "SIGTERM", {serverStop, "sleep 5s", serverStart},
+       plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start", "wait"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({{"web1", 200000}, {"web2", 150000}});
+    ASSERT_TRUE(r.lxc.InitLXC());
+    r.daemon.clearRequests();
+    auto start = std::chrono::steady_clock::now();
+    {
+      std::jthread signal = c.interrupt(r);
+      Rig::Ended got = r.run(containerMode);
+      const std::string by = "interrupted by " + c.signal;
+      EXPECT_EQ(got.report, limits + "Restart container web1 ...\nINFO: " + by +
+                                "; starting container web1 again\nError: " + by +
+                                "\nNumber of restarted containers: 0\nERROR: " + by + "\n");
+      EXPECT_EQ(got.status, 1);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+    EXPECT_EQ(r.log.calls, c.wantHostCalls);
+    EXPECT_EQ(r.actions(), c.wantActions);
+    EXPECT_EQ(r.daemon.containerStatus("web1"), 103);
+    clearCancel();
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, startServer}));
-  // The stop had not been seen to end, so norvad is started too.
-  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait",
-                                          "PUT web1 start", "exec web1 /bin/systemctl start norvad"}));
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
-}
-
-// A stop that fails in the daemon after the signal leaves the tenant running:
-// only its companion service is started again.
-TEST_F(InterruptTest, DuringAStopThatFails) {
-  rig.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 1s, false});
-  std::jthread signal = signalWhen(rig.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
-  Rig::Ended got = rig.run(containerMode);
-  EXPECT_EQ(got.report, limits +
-                            "Restart container web1 ...\n"
-                            "INFO: interrupted by SIGHUP; starting container web1 again\n"
-                            "Error: interrupted by SIGHUP\n"
-                            "Number of restarted containers: 0\n"
-                            "ERROR: interrupted by SIGHUP\n");
-  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait",
-                                          "exec web1 /bin/systemctl start norvad"}));
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
-}
-
-TEST_F(InterruptTest, DuringASlowStart) {
-  rig.daemon.setStateChange("web1", "start", {200, "", 1s, false});
-  std::jthread signal = signalWhen(rig.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
-  Rig::Ended got = rig.run(containerMode);
-  EXPECT_EQ(got.report, limits +
-                            "Restart container web1 ...\n"
-                            "INFO: interrupted by SIGTERM; starting container web1 again\n"
-                            "Error: interrupted by SIGTERM\n"
-                            "Number of restarted containers: 0\n"
-                            "ERROR: interrupted by SIGTERM\n");
-  // The start under way is waited for, and then there is nothing left to do.
-  EXPECT_EQ(rig.actions(),
-            plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start", "wait"}));
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
 }
 
 // Before anything was changed there is nothing to put back.
@@ -157,11 +157,10 @@ TEST_F(InterruptTest, BeforeTheStop) {
        measure, {}, ""},
       {"while stopping the product server",
        [](Rig& r) {
-         r.runner.interruptAt = "/bin/systemctl stop quarnel-server.service";
-         r.runner.signal = SIGTERM;
+         r.interruptAfterRun("/bin/systemctl stop quarnel-server.service", SIGTERM);
          return std::jthread();
        },
-       measure, {stopServer, startServer}, ""},
+       measure, {serverStop, serverStart}, ""},
       // norvad was (being) stopped: it is started again.
       {"while stopping norvad",
        [](Rig& r) {
@@ -170,7 +169,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
                            SIGTERM);
        },
        plus(measure, {"exec web1 /bin/systemctl stop norvad", "exec web1 /bin/systemctl start norvad"}),
-       {stopServer, startServer}, "\nINFO: interrupted by SIGTERM; starting norvad in container web1 again\n"},
+       {serverStop, serverStart}, "\nINFO: interrupted by SIGTERM; starting norvad in container web1 again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +209,7 @@ TEST_F(InterruptTest, WhileCountingSockets) {
 // container pass.
 TEST_F(InterruptTest, SystemPassEndsAtTheInterruptedAttempt) {
   rig.tree.File("/proc/meminfo", "SwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
-  rig.sleeper.signal = SIGTERM;
+  rig.interruptInPause(SIGTERM);
   Rig::Ended got = rig.run(QuarnelSwapConf{.maxTotal = 10});
   EXPECT_EQ(got.report,
             "Maximum allowed swap memory usage: 10.00%\n"
@@ -222,7 +221,7 @@ TEST_F(InterruptTest, SystemPassEndsAtTheInterruptedAttempt) {
             "Error: interrupted by SIGTERM\n"
             "Number of restarted containers: 0\n"
             "ERROR: interrupted by SIGTERM\n");
-  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
   EXPECT_EQ(rig.daemon.containerStatus("web2"), 103);
 }

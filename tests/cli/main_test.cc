@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_tree.h"
+
 extern char** environ;
 
 namespace {
@@ -39,16 +41,6 @@ std::string golden() { return slurp(QSC_SOURCE_DIR "/tests/cli/testdata/usage.go
 
 class BinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qsc-main-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
   // Runs the binary as "quarnel-swap-checker" with `args`; `env` is added to
   // this process's environment.
   Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -86,7 +78,8 @@ class BinaryTest : public ::testing::Test {
     return ran;
   }
 
-  std::string dir;
+  TempTree tree;
+  const std::string dir = tree.root;  // the runs' outputs and sockets
 };
 
 TEST_F(BinaryTest, Version) {

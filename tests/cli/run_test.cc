@@ -93,7 +93,7 @@ TEST(RunTest, SystemModeRunsEveryStepInOrder) {
             "Container=a  Swap=10 kiB\n"
             "<system b d c a><container b* d c a><asterisk b* d c a><guard 1000 4 dry=false><start>");
   EXPECT_FALSE(result.error);
-  EXPECT_FALSE(result.failed);
+  EXPECT_FALSE(result.failedAndReported);
 }
 
 TEST(RunTest, ContainerModeSkipsTheSystemPass) {
@@ -109,7 +109,7 @@ TEST(RunTest, ContainerModeSkipsTheSystemPass) {
             "Maximum allowed swap memory space for a container: -1 KiB\n"
             "<env><gather 3 ast=false><container web1><guard 512000 3 dry=false><start>");
   EXPECT_FALSE(result.error);
-  EXPECT_FALSE(result.failed);
+  EXPECT_FALSE(result.failedAndReported);
 }
 
 TEST(RunTest, LimitLine) {
@@ -156,7 +156,7 @@ TEST(RunTest, EarlyReturnsLeaveTheServerAlone) {
     Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
     EXPECT_EQ(out.text, "Maximum allowed swap memory usage: 80.00%\n" + std::string(c.wantOut));
     EXPECT_EQ(errorText(result), c.wantError);
-    EXPECT_FALSE(result.failed);
+    EXPECT_FALSE(result.failedAndReported);
   }
 }
 
@@ -198,10 +198,10 @@ TEST(RunTest, Results) {
       {"reload fails",
        [](FakePhases& p, QuarnelSwapConf& c) {
          c.lxdRestart = true;
-         p.guard.failed = true;
+         p.guard.failedAndReported = true;
        },
        "(none)", true, 1},
-      {"a system pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.system.failed = true; }, "(none)", true,
+      {"a system pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.system.failedAndReported = true; }, "(none)", true,
        1},
       {"swap figures unreadable", [](FakePhases& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)",
        true, 1},
@@ -209,15 +209,15 @@ TEST(RunTest, Results) {
        [](FakePhases& p, QuarnelSwapConf& c) {
          c.mode = CleanUpMode::ContainerCleanup;
          p.system.error = Error{"x"};
-         p.system.failed = true;
+         p.system.failedAndReported = true;
        },
        "(none)", false, 1},
-      {"a container pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.container.failed = true; }, "(none)",
+      {"a container pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.container.failedAndReported = true; }, "(none)",
        true, 1},
       {"an Asterisk attempt fails",
        [](FakePhases& p, QuarnelSwapConf& c) {
          c.astRestart = true;
-         p.asterisk.failed = true;
+         p.asterisk.failedAndReported = true;
        },
        "(none)", true, 1},
       {"server start fails", [](FakePhases& p, QuarnelSwapConf&) { p.startOk = false; }, "(none)", true, 1},
@@ -240,7 +240,7 @@ TEST(RunTest, Results) {
     c.setup(phases, conf);
     Outcome result = ::Run(conf, phases, out);
     EXPECT_EQ(errorText(result), c.wantError);
-    EXPECT_EQ(result.failed, c.wantFailed);
+    EXPECT_EQ(result.failedAndReported, c.wantFailed);
     int starts = 0;
     for (std::size_t at = out.text.find("<start>"); at != std::string::npos; at = out.text.find("<start>", at + 1))
       ++starts;
@@ -263,7 +263,7 @@ TEST(RunTest, UnreadableSwapFiguresArePrintedAndTheRunGoesOn) {
             "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
             "<container >");
   EXPECT_FALSE(result.error);
-  EXPECT_TRUE(result.failed);
+  EXPECT_TRUE(result.failedAndReported);
 }
 
 TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
@@ -274,7 +274,7 @@ TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
             "Maximum allowed swap memory usage: 80.00%\n"
             "<env><gather 4 ast=true><system ><container ><asterisk ><guard 512000 4 dry=false><start>");
   EXPECT_FALSE(result.error);
-  EXPECT_FALSE(result.failed);
+  EXPECT_FALSE(result.failedAndReported);
 }
 
 // The start at the end runs to its end under a hold, but the run was asked
@@ -290,7 +290,7 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
     clearCancel();
     EXPECT_TRUE(out.text.ends_with("<container ><start>")) << out.text;
     EXPECT_EQ(errorText(result), "interrupted by SIGTERM");
-    EXPECT_TRUE(result.failed);
+    EXPECT_TRUE(result.failedAndReported);
   }
 }
 

@@ -1,38 +1,23 @@
 #pragma once
 // A whole run on the real run sequence, probes, passes and LXD adaptor,
-// against the in-process fake daemon and a temporary host tree: one tenant,
-// web1, with 200000 KiB in swap on a snap LXD with cgroup v2. Only the host's
-// programs and the pause are fakes, and either can ask for the run to stop
-// (as a signal would) when it is reached.
-#include <dirent.h>
-#include <stdlib.h>
-
+// against the in-process fake daemon and a temporary host tree: by default
+// one tenant, web1, with 200000 KiB in swap on a snap LXD with cgroup v2.
+// Only the host's programs and the pause are fakes, and either can ask for
+// the run to stop (as a signal would) when it is reached.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/real_phases.h"
 #include "cli/run.h"
 #include "fake_lxd/fake_lxd.h"
-#include "fakes/fakes.h"
-#include "output.h"
+#include "fakes/fake_host.h"
 #include "platform/cancel.h"
 #include "platform/local_lxc.h"
-#include "probes/host_fs.h"
-#include "probes/temp_tree.h"
-#include "remediation/product_server.h"
-
-inline int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 class ScopedEnv {
  public:
@@ -47,40 +32,32 @@ class ScopedEnv {
   std::optional<std::string> saved;
 };
 
-// FakeRunner and RecordingSleeper that request cancellation with `signal`
-// when the given program line runs, or when the pause begins.
-class InterruptingRunner : public FakeRunner {
- public:
-  using FakeRunner::FakeRunner;
-  std::string interruptAt;
-  int signal = 0;
-  RunOutput Run(const std::string& program, const std::vector<std::string>& args) override {
-    RunOutput r = FakeRunner::Run(program, args);
-    if (!interruptAt.empty() && program + " " + args.at(0) + " " + args.at(1) == interruptAt) requestCancel(signal);
-    return r;
-  }
-};
-
-class InterruptingSleeper : public RecordingSleeper {
- public:
-  using RecordingSleeper::RecordingSleeper;
-  int signal = 0;  // 0: an ordinary pause
-  void Sleep(std::chrono::seconds d) override {
-    RecordingSleeper::Sleep(d);
-    if (signal) requestCancel(signal);
-  }
+struct Tenant {
+  std::string name;
+  long long swapKiB;
 };
 
 struct Rig {
-  Rig() {
+  explicit Rig(const std::vector<Tenant>& tenants = {{"web1", 200000}}) {
     tree.File("/var/snap/lxd/common/.keep", "");
     tree.File("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
-    tenant("web1", 200000);
+    for (const Tenant& t : tenants) tenant(t.name, t.swapKiB);
   }
 
   void tenant(const std::string& name, long long swapKiB) {
     tree.File("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapKiB * 1024) + "\n");
     daemon.addContainer(name);
+  }
+
+  // Asks the run to stop with `signal` once the host program `key` ran
+  // ("/bin/systemctl stop quarnel-server.service"), or once the pause began.
+  void interruptAfterRun(std::string key, int signal) {
+    seams.runner.afterRun = [key = std::move(key), signal](const std::string& ran) {
+      if (ran == key) requestCancel(signal);
+    };
+  }
+  void interruptInPause(int signal) {
+    seams.sleeper.during = [signal] { requestCancel(signal); };
   }
 
   // What the entry prints and the status it ends with.
@@ -89,10 +66,10 @@ struct Rig {
     int status;
   };
   Ended run(const QuarnelSwapConf& conf) {
-    Outcome o = Run(conf, phases, out);
-    std::string report = out.text;
+    Outcome o = Run(conf, phases, seams.out);
+    std::string report = seams.out.text;
     if (o.error) report += "ERROR: " + o.error->text + "\n";
-    return {report, o.error || o.failed ? 1 : 0};
+    return {report, o.error || o.failedAndReported ? 1 : 0};
   }
 
   // The run's requests of the daemon that change something or run
@@ -114,16 +91,12 @@ struct Rig {
 
   FakeLxd daemon;
   ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
-  TempTree tree;
   LocalLXC lxc;
-  CallLog log;  // host programs and pauses
-  InterruptingRunner runner{log};
-  InterruptingSleeper sleeper{log};
-  StringOutput out;
-  HostFs fs{tree.root};
-  ProductServer server{runner, out};
-  Host host{fs, lxc, runner, sleeper, out, server};
-  RealRunPhases phases{host};
+  FakeHost seams{lxc};  // every other seam, fake; host programs and pauses in its log
+  TempTree& tree = seams.tree;
+  CallLog& log = seams.log;
+  StringOutput& out = seams.out;
+  RealRunPhases phases{seams.host};
 };
 
 // The parts of a report that change from run to run.
@@ -131,6 +104,3 @@ inline std::string normalised(std::string text, const std::string& socketPath) {
   for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");
   return std::regex_replace(text, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/");
 }
-
-inline const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
-inline const std::string startServer = "run /bin/systemctl start quarnel-server.service";

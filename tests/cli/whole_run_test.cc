@@ -2,50 +2,15 @@
 // against the in-process fake daemon and a temporary host tree. Only the host
 // programs and the pause are fakes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/real_phases.h"
-#include "cli/run.h"
-#include "fake_lxd/fake_lxd.h"
-#include "fakes/fakes.h"
-#include "output.h"
-#include "platform/local_lxc.h"
-#include "probes/host_fs.h"
-#include "remediation/product_server.h"
+#include "cli/whole_run_rig.h"
 
 namespace {
-
-std::string makeTempDir(std::string tmpl) {
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name(name) {
-    if (const char* old = std::getenv(name)) saved = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved)
-      ::setenv(name, saved->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
 
 // What the daemon was asked to do, without the read-only requests: "exec web1
 // [...]" with the command as sent, "web1 stop force=false", "web1 start".
@@ -78,62 +43,30 @@ std::vector<std::string> measureActions(const std::string& name) {
   return {"exec " + name + " [\"rasterisk\",\"-x\",\"core show channels count\"]", "exec " + name + " [\"df\",\"/\"]"};
 }
 
-std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
+// A snap LXD on cgroup v2 with three tenants: web1 uses 120000 KiB of swap,
+// web2 110000 KiB, web3 30000 KiB; the host's swap is 90% used; the daemon
+// (PID 4242) has 600000 KiB resident.
+void furnish(Rig& rig) {
+  rig.tree.File("/proc/meminfo", "MemTotal:       8000000 kB\nSwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
+  rig.tree.File("/proc/4242/status", "Name:\tlxd\nPid:\t4242\nVmRSS:\t  600000 kB\nThreads:\t40\n");
 }
-
-const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
-const std::string startServer = "run /bin/systemctl start quarnel-server.service";
+const std::vector<Tenant> tenants = {{"web1", 120000}, {"web2", 110000}, {"web3", 30000}};
 
 class WholeRunTest : public ::testing::Test {
  protected:
-  // A snap LXD on cgroup v2 with three tenants: web1 uses 120000 KiB of swap,
-  // web2 110000 KiB, web3 30000 KiB; the host's swap is 90% used; the daemon
-  // (PID 4242) has 600000 KiB resident.
-  WholeRunTest() {
-    write("/var/snap/lxd/common/.keep", "");
-    write("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
-    tenant("web1", 120000);
-    tenant("web2", 110000);
-    tenant("web3", 30000);
-    write("/proc/meminfo", "MemTotal:       8000000 kB\nSwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
-    write("/proc/4242/status", "Name:\tlxd\nPid:\t4242\nVmRSS:\t  600000 kB\nThreads:\t40\n");
-  }
-  ~WholeRunTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  WholeRunTest() { furnish(rig); }
   void SetUp() override {
-    Result<void> connected = lxc.InitLXC();
+    Result<void> connected = rig.lxc.InitLXC();
     ASSERT_TRUE(connected) << connected.error().text;
     daemon.clearRequests();
   }
 
-  void write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
-    std::ofstream(root + path) << text;
-  }
-  void tenant(const std::string& name, long long swapKiB) {
-    write("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapKiB * 1024) + "\n");
-    daemon.addContainer(name);
-  }
+  Outcome run(const QuarnelSwapConf& conf) { return ::Run(conf, rig.phases, out); }
 
-  Outcome run(const QuarnelSwapConf& conf) { return ::Run(conf, phases, out); }
-
-  FakeLxd daemon;
-  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
-  std::string root = makeTempDir("/tmp/whole_run_test.XXXXXX");
-  LocalLXC lxc;
-  CallLog log;  // host programs and pauses
-  FakeRunner runner{log};
-  RecordingSleeper sleeper{log};
-  StringOutput out;
-  HostFs fs{root};
-  ProductServer server{runner, out};
-  Host host{fs, lxc, runner, sleeper, out, server};
-  RealRunPhases phases{host};
+  Rig rig{tenants};
+  FakeLxd& daemon = rig.daemon;
+  CallLog& log = rig.log;  // host programs and pauses
+  StringOutput& out = rig.out;
 };
 
 TEST_F(WholeRunTest, DefaultRun) {
@@ -143,7 +76,7 @@ TEST_F(WholeRunTest, DefaultRun) {
                                               "/dev/sda1 900 900 0 100% /\n"});
   Outcome o = run(QuarnelSwapConf{});
   EXPECT_FALSE(o.error) << o.error->text;
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
             "INFO: Restarting containers until swap usage will be 80.00%\n"
@@ -157,16 +90,16 @@ TEST_F(WholeRunTest, DefaultRun) {
             "Done\n"
             "Number of restarted containers: 1\n");
   EXPECT_EQ(daemonActions(daemon.requests()), concat({restartActions("web1"), measureActions("web2")}));
-  EXPECT_EQ(log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(daemon.containerStatus("web1"), 103);
 }
 
 TEST_F(WholeRunTest, SwapFiguresMissing) {
   // The system pass's failure is reported and the container pass still runs.
-  std::filesystem::remove(root + "/proc/meminfo");
+  rig.tree.Remove("/proc/meminfo");
   Outcome o = run(QuarnelSwapConf{.maxCont = 115000});
   EXPECT_FALSE(o.error) << o.error->text;
-  EXPECT_TRUE(o.failed);
+  EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
             "INFO: Restarting containers until swap usage will be 80.00%\n"
@@ -175,13 +108,13 @@ TEST_F(WholeRunTest, SwapFiguresMissing) {
             "Restart container web1 ...Done\n"
             "Number of restarted containers: 1\n");
   EXPECT_EQ(daemonActions(daemon.requests()), restartActions("web1"));
-  EXPECT_EQ(log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
 }
 
 TEST_F(WholeRunTest, DryRunTouchesNothing) {
   Outcome o = run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .dryRun = true});
   EXPECT_FALSE(o.error) << o.error->text;
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
             "Container=web1  Swap=120000 kiB\n"
@@ -206,7 +139,7 @@ TEST_F(WholeRunTest, ContainerModeWithAFailedRestart) {
   Outcome o = run(QuarnelSwapConf{.maxCont = 50000, .mode = CleanUpMode::ContainerCleanup});
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
-  EXPECT_TRUE(o.failed);
+  EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory space for a container: 50000 KiB\n"
             "INFO: Restarting containers that use swap memory of more than 50000 KiB\n"
@@ -220,7 +153,7 @@ TEST_F(WholeRunTest, ContainerModeWithAFailedRestart) {
                      "exec web1 [\"/bin/systemctl\",\"stop\",\"norvad\"]", "web1 stop force=false",
                      "web1 stop force=true", "exec web1 [\"/bin/systemctl\",\"start\",\"norvad\"]"},
                     restartActions("web2")}));
-  EXPECT_EQ(log.calls, (std::vector<std::string>{stopServer, "sleep 5s", startServer}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(daemon.containerStatus("web1"), 103);
 }
 
@@ -236,7 +169,7 @@ TEST_F(WholeRunTest, AsteriskRestart) {
   Outcome o = run(QuarnelSwapConf{.maxCont = 500000, .mode = CleanUpMode::ContainerCleanup, .astRestart = true,
                                   .astPortsMax = 2});
   EXPECT_FALSE(o.error) << o.error->text;
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory space for a container: 500000 KiB\n"
             "WARNING: Command for Asterisk open ports in container 'web2' returned non-zero exit code: 1"
@@ -262,7 +195,7 @@ TEST_F(WholeRunTest, LxdRestartLeavesTheContainerPassFailureStanding) {
   Outcome o = run(QuarnelSwapConf{.maxCont = 115000, .mode = CleanUpMode::ContainerCleanup, .lxdRestart = true});
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
-  EXPECT_TRUE(o.failed);
+  EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory space for a container: 115000 KiB\n"
             "INFO: Restarting containers that use swap memory of more than 115000 KiB\n"
@@ -273,7 +206,7 @@ TEST_F(WholeRunTest, LxdRestartLeavesTheContainerPassFailureStanding) {
             "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
             "Restarting of LXD...Done\n");
   EXPECT_EQ(log.calls,
-            (std::vector<std::string>{stopServer, "run /bin/systemctl reload snap.lxd.daemon.service", startServer}));
+            (std::vector<std::string>{serverStop, "run /bin/systemctl reload snap.lxd.daemon.service", serverStart}));
 }
 
 TEST_F(WholeRunTest, LxdRestartOutcomes) {
@@ -290,42 +223,38 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
        "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
        "Restarting of LXD...Done\n",
        std::nullopt, false,
-       {stopServer, "sleep 5s", "sleep 5s", "run /bin/systemctl reload snap.lxd.daemon.service", startServer}},
+       {serverStop, "sleep 5s", "sleep 5s", "run /bin/systemctl reload snap.lxd.daemon.service", serverStart}},
       {"reload failed", "4242", RunOutput{"Job failed.\n", Error{"exit status 1"}},
        "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
        "Restarting of LXD...\nERROR: Failed to restart LXD service snap.lxd.daemon.service. Error: exit status 1. "
        "Output: Job failed.\n\nERROR: LXD restart failed\n",
        std::nullopt, true,
-       {stopServer, "sleep 5s", "sleep 5s", "run /bin/systemctl reload snap.lxd.daemon.service", startServer}},
+       {serverStop, "sleep 5s", "sleep 5s", "run /bin/systemctl reload snap.lxd.daemon.service", serverStart}},
       // A daemon that reports no PID gives "0", whose status file is missing.
       {"no PID", std::nullopt, std::nullopt, "",
        "failed to open the LXD process ststus file /proc/0/status. Error open /proc/0/status: no such file or "
        "directory",
-       false, {stopServer, "sleep 5s", "sleep 5s", startServer}},
+       false, {serverStop, "sleep 5s", "sleep 5s", serverStart}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CallLog log;
-    FakeRunner runner(log);
-    RecordingSleeper sleeper(log);
-    StringOutput out;
-    ProductServer server(runner, out);
-    Host host{fs, lxc, runner, sleeper, out, server};
-    RealRunPhases phases(host);
-    daemon.setServerPidJson(c.serverPidJson);
-    if (c.reload) runner.reply("/bin/systemctl reload snap.lxd.daemon.service", *c.reload);
+    Rig r(tenants);
+    furnish(r);
+    ASSERT_TRUE(r.lxc.InitLXC());
+    r.daemon.setServerPidJson(c.serverPidJson);
+    if (c.reload) r.seams.runner.reply("/bin/systemctl reload snap.lxd.daemon.service", *c.reload);
 
-    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, phases, out);
+    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, r.phases, r.out);
     EXPECT_EQ(o.error ? std::optional(o.error->text) : std::nullopt, c.wantError);
-    EXPECT_EQ(o.failed, c.wantFailed);
-    EXPECT_EQ(out.text,
+    EXPECT_EQ(o.failedAndReported, c.wantFailed);
+    EXPECT_EQ(r.out.text,
               "Maximum allowed swap memory space for a container: 100000 KiB\n"
               "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
               "Restart container web1 ...Done\n"
               "Restart container web2 ...Done\n"
               "Number of restarted containers: 2\n" +
                   c.wantOut);
-    EXPECT_EQ(log.calls, c.wantCalls);
+    EXPECT_EQ(r.log.calls, c.wantCalls);
   }
 }
 

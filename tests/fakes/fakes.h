@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ class FakeLXC : public LXC {
   std::map<std::string, Error> stopErrors;   // "web1 force=false" → error
   std::map<std::string, Error> startErrors;  // "web1" → error
   Result<std::string> serverPid = std::string("1234");
+  // Called after each start, with the container's name: what the host sees
+  // change once a tenant is up again.
+  std::function<void(const std::string&)> afterStart;
 
   void reply(const std::string& key, CommandResult r) { replies[key].push_back(std::move(r)); }
 
@@ -47,6 +51,7 @@ class FakeLXC : public LXC {
   }
   Result<void> StartContainer(const std::string& name) override {
     log.calls.push_back("start " + name);
+    if (afterStart) afterStart(name);
     if (auto it = startErrors.find(name); it != startErrors.end()) return std::unexpected(it->second);
     return {};
   }
@@ -67,16 +72,21 @@ class FakeRunner : public ProcessRunner {
 
   // "/bin/systemctl stop quarnel-server.service" → scripted outputs, as for FakeLXC.
   std::map<std::string, std::deque<RunOutput>> replies;
+  // Called after each program, with its key: a signal arriving meanwhile.
+  std::function<void(const std::string&)> afterRun;
 
   void reply(const std::string& key, RunOutput r) { replies[key].push_back(std::move(r)); }
 
   RunOutput Run(const std::string& program, const std::vector<std::string>& args) override {
     std::string key = args.empty() ? program : fmt::format("{} {}", program, fmt::join(args, " "));
     log.calls.push_back("run " + key);
+    RunOutput r;
     auto it = replies.find(key);
-    if (it == replies.end() || it->second.empty()) return RunOutput{};
-    RunOutput r = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
+    if (it != replies.end() && !it->second.empty()) {
+      r = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+    if (afterRun) afterRun(key);
     return r;
   }
 
@@ -87,7 +97,12 @@ class FakeRunner : public ProcessRunner {
 class RecordingSleeper : public Sleeper {
  public:
   explicit RecordingSleeper(CallLog& log) : log(log) {}
-  void Sleep(std::chrono::seconds d) override { log.calls.push_back(fmt::format("sleep {}s", d.count())); }
+  // Called once the pause is logged: a signal arriving during it.
+  std::function<void()> during;
+  void Sleep(std::chrono::seconds d) override {
+    log.calls.push_back(fmt::format("sleep {}s", d.count()));
+    if (during) during();
+  }
 
  private:
   CallLog& log;

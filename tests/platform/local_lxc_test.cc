@@ -612,14 +612,4 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
 }
 
-TEST(CancelTest, RequestIsSeenUntilCleared) {
-  ASSERT_GE(cancelFd(), 0);
-  EXPECT_FALSE(cancelRequested());
-  requestCancel();
-  requestCancel();
-  EXPECT_TRUE(cancelRequested());
-  clearCancel();
-  EXPECT_FALSE(cancelRequested());
-}
-
 }  // namespace

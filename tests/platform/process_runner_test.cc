@@ -1,6 +1,5 @@
 #include "platform/process_runner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_tree.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,15 +27,6 @@ RunOutput runScript(const std::string& script, std::vector<std::string> args = {
   PosixProcessRunner runner(limits);
   args.insert(args.begin(), {"-c", script, "sh"});
   return runner.Run("/bin/sh", args);
-}
-
-int openFds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
 }
 
 bool groupGone(pid_t group, std::chrono::milliseconds within) {
@@ -101,7 +93,7 @@ TEST(PosixProcessRunnerTest, CommandOverItsLimit) {
       // The child is gone, a helper it left holds the output open.
       {"leaves a helper behind", "echo $$; sleep 30 & exit 0", "signal: terminated", 300ms},
   };
-  int fdsBefore = openFds();
+  int fdsBefore = countEntries("/proc/self/fd");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
@@ -120,7 +112,7 @@ TEST(PosixProcessRunnerTest, CommandOverItsLimit) {
     struct stat st;
     EXPECT_NE(::stat(("/proc/" + pid).c_str(), &st), 0) << "child " << pid << " not reaped";
   }
-  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
 }
 
 TEST(PosixProcessRunnerTest, StartFailure) {
@@ -190,7 +182,7 @@ TEST(PosixProcessRunnerTest, ReadsOutputLargerThanThePipe) {
 }
 
 TEST(PosixProcessRunnerTest, LeavesNoDescriptorOrZombie) {
-  int before = openFds();
+  int before = countEntries("/proc/self/fd");
   ASSERT_GT(before, 0);
   for (std::string script : {"echo $$", "echo $$; exit 3", "echo $$; kill -KILL $$"}) {
     SCOPED_TRACE(script);
@@ -203,7 +195,7 @@ TEST(PosixProcessRunnerTest, LeavesNoDescriptorOrZombie) {
   }
   PosixProcessRunner runner;
   (void)runner.Run("/nonexistent/nope", {});
-  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(countEntries("/proc/self/fd"), before);
 }
 
 TEST(WaitStatusErrorTest, Texts) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "probes/temp_tree.h"
+#include "fakes/temp_tree.h"
 
 namespace {
 

@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fakes.h"
-#include "output.h"
-#include "probes/host_fs.h"
-#include "probes/temp_tree.h"
+#include "fakes/fake_host.h"
 
 namespace {
 
 const LxdEnv snapV1{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
 const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
 
-class GatherContInfoTest : public ::testing::Test {
+class GatherContInfoTest : public ::testing::Test, protected FakeHost {
  protected:
   void V2Container(const std::string& name, std::int64_t swapBytes) {
     tree.File("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapBytes) + "\n");
@@ -39,11 +36,6 @@ class GatherContInfoTest : public ::testing::Test {
     return names;
   }
 
-  TempTree tree;
-  HostFs fs{tree.root};
-  CallLog log;
-  FakeLXC lxc{log};
-  StringOutput out;
   Containers containers;
 };
 
@@ -130,17 +122,14 @@ TEST_F(GatherContInfoTest, SocketCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CallLog callLog;
-    FakeLXC fake(callLog);
-    fake.reply("web1: ss -anupH", c.reply);
-    StringOutput printed;
+    FakeHost h;
+    h.lxc.reply("web1: ss -anupH", c.reply);
+    h.tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "0\n");
     Containers got;
-    TempTree t;
-    t.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "0\n");
-    ASSERT_TRUE(gatherContInfo(got, snapV2, true, HostFs(t.root), fake, printed));
+    ASSERT_TRUE(gatherContInfo(got, snapV2, true, h.fs, h.lxc, h.out));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].AstPorts, c.wantPorts);
-    EXPECT_EQ(printed.text, c.wantOut);
+    EXPECT_EQ(h.out.text, c.wantOut);
   }
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_tree.h"
 #include "probes/host_fs.h"
-#include "probes/temp_tree.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_tree.h"
 #include "probes/host_fs.h"
-#include "probes/inventory.h"
-#include "probes/temp_tree.h"
+#include "probes/swap.h"
 
 namespace {
 

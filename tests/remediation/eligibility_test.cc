@@ -103,7 +103,7 @@ TEST(ContainerStatusTest, ReadsTheSecondDfLine) {
     lxc.reply(dfKey, {0, c.dfOutput, std::nullopt});
     Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.Name = "web1"});
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(st->status, c.want.status);
+    EXPECT_EQ(st->restartable, c.want.restartable);
     EXPECT_EQ(st->calls, c.want.calls);
     EXPECT_EQ(st->usedStorage, c.want.usedStorage);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"exec " + callsKey, "exec " + dfKey}));

@@ -1,56 +1,28 @@
 #include "remediation/lxd_guard.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "fakes/fakes.h"
-#include "output.h"
-#include "probes/host_fs.h"
+#include "fakes/fake_host.h"
 #include "probes/line_reader.h"
-#include "remediation/product_server.h"
 
 namespace {
-
-std::string makeTempDir(std::string tmpl) {
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 const std::string info600 =
     "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
     "Restarting of LXD...";
-const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
 
-class LxdGuardTest : public ::testing::Test {
+// The daemon's status file, as the kernel lays it out around "VmRSS:".
+void writeStatusFile(TempTree& tree, const std::string& pid, const std::string& vm) {
+  tree.File("/proc/" + pid + "/status", "Name:\tlxd\nState:\tS (sleeping)\nPid:\t" + pid +
+                                            "\nVmPeak:\t 2000000 kB\n" + vm + "VmSwap:\t       0 kB\nThreads:\t42\n");
+}
+
+class LxdGuardTest : public ::testing::Test, protected FakeHost {
  protected:
-  ~LxdGuardTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  // The daemon's status file, as the kernel lays it out around "VmRSS:".
-  void writeStatus(const std::string& pid, const std::string& vm) {
-    std::filesystem::create_directories(root + "/proc/" + pid);
-    std::ofstream(root + "/proc/" + pid + "/status")
-        << "Name:\tlxd\nState:\tS (sleeping)\nPid:\t" << pid << "\nVmPeak:\t 2000000 kB\n" << vm
-        << "VmSwap:\t       0 kB\nThreads:\t42\n";
-  }
-
-  // Set before `fs` is built from it.
-  std::string root = makeTempDir("/tmp/lxd_guard_test.XXXXXX");
-  CallLog log;
-  FakeLXC lxc{log};
-  FakeRunner runner{log};
-  RecordingSleeper sleeper{log};
-  StringOutput out;
-  HostFs fs{root};
-  ProductServer server{runner, out};
-  Host host{fs, lxc, runner, sleeper, out, server};
+  void writeStatus(const std::string& pid, const std::string& vm) { writeStatusFile(tree, pid, vm); }
 };
 
 TEST_F(LxdGuardTest, MeasuresAndActs) {
@@ -67,35 +39,30 @@ TEST_F(LxdGuardTest, MeasuresAndActs) {
       {"one over, snap", "VmRSS:\t  512001 kB\n", 512000, "4", false,
        "INFO: The LXD service uses 512001 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
        "Restarting of LXD...Done\n",
-       {"serverpid", stopServer, "run /bin/systemctl reload snap.lxd.daemon.service"}},
+       {"serverpid", serverStop, "run /bin/systemctl reload snap.lxd.daemon.service"}},
       {"not the snap", "VmRSS:\t  600000 kB\n", 512000, "3", false, info600 + "Done\n",
-       {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+       {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
       {"only exactly 4 is the snap", "VmRSS:\t  600000 kB\n", 512000, "4 ", false, info600 + "Done\n",
-       {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+       {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
       {"dry run touches nothing", "VmRSS:\t  600000 kB\n", 512000, "4", true, info600 + "Done\n", {"serverpid"}},
       {"no VmRSS line", "", 0, "4", false, "", {"serverpid"}},
       {"no VmRSS line, negative limit", "", -1, "3", false,
        "INFO: The LXD service uses 0 KiB of RSS memory. It is more than the configured limit of -1 KiB. "
        "Restarting of LXD...Done\n",
-       {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+       {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
       {"a VmRSS line without a figure is passed over", "VmRSS:\nVmRSS:\t  600000 kB\nVmRSS:\t 1 kB\n", 512000, "3",
-       false, info600 + "Done\n", {"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}},
+       false, info600 + "Done\n", {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
       {"the key is exact", "vmrss:\t  600000 kB\nVmRSS  600000 kB\n", 0, "3", false, "", {"serverpid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CallLog log;
-    FakeLXC lxc(log);
-    FakeRunner runner(log);
-    StringOutput out;
-    ProductServer server(runner, out);
-    Host host{fs, lxc, runner, sleeper, out, server};
-    writeStatus("1234", c.vm);
-    Outcome o = runLxdRestart(c.lxdResMax, c.lxdVer, c.dryRun, host);
+    FakeHost h;
+    writeStatusFile(h.tree, "1234", c.vm);
+    Outcome o = runLxdRestart(c.lxdResMax, c.lxdVer, c.dryRun, h.host);
     EXPECT_FALSE(o.error) << o.error->text;
-    EXPECT_FALSE(o.failed);
-    EXPECT_EQ(out.text, c.wantOut);
-    EXPECT_EQ(log.calls, c.wantCalls);
+    EXPECT_FALSE(o.failedAndReported);
+    EXPECT_EQ(h.out.text, c.wantOut);
+    EXPECT_EQ(h.log.calls, c.wantCalls);
   }
 }
 
@@ -134,7 +101,7 @@ TEST_F(LxdGuardTest, MeasurementFailures) {
     Outcome o = runLxdRestart(-1, "4", false, host);
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->text, c.wantError);
-    EXPECT_FALSE(o.failed);
+    EXPECT_FALSE(o.failedAndReported);
     EXPECT_EQ(out.text, "");
     EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid"}));
   }
@@ -146,12 +113,12 @@ TEST_F(LxdGuardTest, FailedRestartIsPrintedAndMarked) {
                {"Job for lxd.service failed.\nSee \"journalctl -xe\" for details.\n", Error{"exit status 1"}});
   Outcome o = runLxdRestart(512000, "3", false, host);
   EXPECT_FALSE(o.error);
-  EXPECT_TRUE(o.failed);
+  EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 +
                           "\nERROR: Failed to restart LXD service lxd.service. Error: exit status 1. Output: "
                           "Job for lxd.service failed.\nSee \"journalctl -xe\" for details.\n"
                           "\nERROR: LXD restart failed\n");
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid", stopServer, "run /bin/systemctl restart lxd.service"}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}));
   // The run starts the product server again at its end.
   EXPECT_TRUE(server.stoppedByThisRun());
 }
@@ -164,11 +131,11 @@ TEST_F(LxdGuardTest, ProductServerStop) {
   runner.reply("/bin/systemctl stop quarnel-server.service", {"", std::nullopt});
   Outcome o = runLxdRestart(512000, "4", false, host);
   EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 + "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 5. Output: " +
                           "Done\n");
   EXPECT_EQ(log.calls,
-            (std::vector<std::string>{"serverpid", stopServer, "run /bin/systemctl reload snap.lxd.daemon.service"}));
+            (std::vector<std::string>{"serverpid", serverStop, "run /bin/systemctl reload snap.lxd.daemon.service"}));
 
   // Stopped by an earlier restart of this run: not stopped again.
   server.stop();
@@ -177,7 +144,7 @@ TEST_F(LxdGuardTest, ProductServerStop) {
   log.calls.clear();
   o = runLxdRestart(512000, "4", false, host);
   EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 + "Done\n");
   EXPECT_EQ(log.calls, (std::vector<std::string>{"serverpid", "run /bin/systemctl reload snap.lxd.daemon.service"}));
 }

@@ -1,44 +1,21 @@
 #include "remediation/passes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fakes/fakes.h"
-#include "output.h"
-#include "probes/host_fs.h"
-#include "remediation/product_server.h"
+#include "fakes/fake_host.h"
 
 namespace {
-
-std::string makeTempDir(std::string tmpl) {
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::string meminfo(long long total, long long free) {
   return fmt::format("MemTotal:        8000000 kB\nSwapTotal:       {} kB\nSwapFree:        {} kB\n", total, free);
 }
-
-// A container that has been started gives its swap back: the host's figures
-// change between the pass's first and second reading.
-class SwapFreeingLXC : public FakeLXC {
- public:
-  using FakeLXC::FakeLXC;
-  std::function<void()> onStart;
-  Result<void> StartContainer(const std::string& name) override {
-    Result<void> r = FakeLXC::StartContainer(name);
-    if (onStart) onStart();
-    return r;
-  }
-};
 
 // The calls of one full restart that goes as planned, the product server
 // already stopped.
@@ -55,56 +32,119 @@ std::vector<std::string> startedContainers(const CallLog& log) {
   return names;
 }
 
-class PassesTest : public ::testing::Test {
+class PassesTest : public ::testing::Test, protected FakeHost {
  protected:
-  PassesTest() { std::filesystem::create_directories(root + "/proc"); }
-  ~PassesTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  void writeMeminfo(const std::string& text) { std::ofstream(root + "/proc/meminfo") << text; }
-  // What /proc/meminfo holds once a container has been started.
+  void writeMeminfo(const std::string& text) { tree.File("/proc/meminfo", text); }
+  // A container that has been started gives its swap back: the host's
+  // figures change between the pass's first and second reading.
   void meminfoAfterStart(const std::string& text) {
-    lxc.onStart = [this, text] { writeMeminfo(text); };
+    lxc.afterStart = [this, text](const std::string&) { writeMeminfo(text); };
   }
-
-  // Set before `fs` is built from it.
-  std::string root = makeTempDir("/tmp/passes_test.XXXXXX");
-  CallLog log;
-  SwapFreeingLXC lxc{log};
-  FakeRunner runner{log};
-  RecordingSleeper sleeper{log};
-  StringOutput out;
-  HostFs fs{root};
-  ProductServer server{runner, out};
-  Host host{fs, lxc, runner, sleeper, out, server};
 };
 
-const std::string stopServer = "run /bin/systemctl stop quarnel-server.service";
-
-TEST_F(PassesTest, SystemPassRestartsUntilEnoughIsFreed) {
-  writeMeminfo(meminfo(1000, 150));
-  meminfoAfterStart(meminfo(1000, 300));
-  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20}};
-  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
-  EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
-  EXPECT_EQ(out.text,
-            "INFO: Restarting containers until swap usage will be 80.00%\n"
-            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
-            "To be freed: 50 KiB\n"
-            "Restart container a ...Done\n"
-            "Restart container b ...Done\n"
-            "Number of restarted containers: 2\n"
-            "The final status: Total=1000 KiB, Used=700 KiB, Usage ratio=70.00%\n");
-  std::vector<std::string> want = restartCalls("a");
-  want.insert(want.begin() + 2, stopServer);
-  for (const std::string& call : restartCalls("b")) want.push_back(call);
-  EXPECT_EQ(log.calls, want);
-  EXPECT_TRUE(cs[0].Restarted);
-  EXPECT_TRUE(cs[1].Restarted);
-  EXPECT_FALSE(cs[2].Restarted);
+// 850 of 1000 KiB in use against a limit of 80%: 50 KiB to be freed. Each
+// attempt that ends in a restart or a decline counts its swap as freed; a
+// failed one frees nothing, and the walk goes on.
+TEST_F(PassesTest, SystemPassWalk) {
+  struct {
+    const char* name;
+    Containers containers;
+    std::function<void(FakeHost&)> setup;
+    std::string meminfoAfterStart;  // empty: unchanged
+    std::string wantWalk;           // between "To be freed" and the count
+    int wantCount;
+    std::string wantFinal;  // the final usage
+    bool wantFailed;
+    std::vector<bool> wantMarks;
+    std::vector<std::string> wantStarted;
+    std::optional<std::vector<std::string>> wantCalls;
+  } cases[] = {
+      {"restarts until enough is freed",
+       {{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20}},
+       [](FakeHost&) {},
+       meminfo(1000, 300),
+       "Restart container a ...Done\nRestart container b ...Done\n",
+       2,
+       "Used=700 KiB, Usage ratio=70.00%",
+       false,
+       {true, true, false},
+       {"a", "b"},
+       concat({{"exec a: rasterisk -x core show channels count", "exec a: df /", serverStop,
+                "exec a: /bin/systemctl stop norvad", "stop a force=false", "sleep 5s", "start a"},
+               restartCalls("b")})},
+      {"failed attempts free nothing",
+       {{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 30}, {.Name = "d", .Swap = 30},
+        {.Name = "e", .Swap = 30}},
+       [](FakeHost& h) {
+         h.lxc.reply("a: df /", {1, "", std::nullopt});
+         h.lxc.stopErrors["c force=false"] = Error{"busy"};
+         h.lxc.stopErrors["c force=true"] = Error{"still busy"};
+       },
+       "",
+       "Restart container a ...Error: failed to get the used storage space. Command returned non-zero exit code: 1\n"
+       "Restart container b ...Done\n"
+       "Restart container c ...\nfailed to stop container. Error: busy.\nTrying to stop it forcibly."
+       "Error: Failed to stop container c forcibly. Error: still busy\n"
+       "Restart container d ...Done\n",
+       2,
+       "Used=850 KiB, Usage ratio=85.00%",
+       true,
+       {false, true, false, true, false},
+       {"b", "d"},
+       std::nullopt},
+      {"every attempt failing",
+       {{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}},
+       [](FakeHost& h) {
+         h.lxc.reply("a: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
+         h.lxc.reply("b: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
+       },
+       "",
+       "Restart container a ...Error: failed to get number of active calls. Error no such container\n"
+       "Restart container b ...Error: failed to get number of active calls. Error no such container\n",
+       0,
+       "Used=850 KiB, Usage ratio=85.00%",
+       true,
+       {false, false},
+       {},
+       std::vector<std::string>{"exec a: rasterisk -x core show channels count",
+                                "exec b: rasterisk -x core show channels count"}},
+      {"a declined container counts and is marked",
+       {{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 10}, {.Name = "c", .Swap = 10}},
+       [](FakeHost& h) { h.lxc.reply("a: rasterisk -x core show channels count", {0, "2 active calls", std::nullopt}); },
+       "",
+       "Restart container a ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \nDone\n"
+       "Restart container b ...Done\n",
+       2,
+       "Used=850 KiB, Usage ratio=85.00%",
+       false,
+       {true, true, false},
+       {"b"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.tree.File("/proc/meminfo", meminfo(1000, 150));
+    if (!c.meminfoAfterStart.empty())
+      h.lxc.afterStart = [&h, &c](const std::string&) { h.tree.File("/proc/meminfo", c.meminfoAfterStart); };
+    c.setup(h);
+    Containers cs = c.containers;
+    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, h.host);
+    EXPECT_FALSE(o.error);
+    EXPECT_EQ(o.failedAndReported, c.wantFailed);
+    EXPECT_EQ(h.out.text, "INFO: Restarting containers until swap usage will be 80.00%\n"
+                          "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
+                          "To be freed: 50 KiB\n" +
+                              c.wantWalk + fmt::format("Number of restarted containers: {}\n", c.wantCount) +
+                              "The final status: Total=1000 KiB, " + c.wantFinal + "\n");
+    std::vector<bool> marks;
+    for (const ContInfo& ci : cs) marks.push_back(ci.Restarted);
+    EXPECT_EQ(marks, c.wantMarks);
+    EXPECT_EQ(startedContainers(h.log), c.wantStarted);
+    if (c.wantCalls) {
+      EXPECT_EQ(h.log.calls, *c.wantCalls);
+    }
+  }
 }
 
 TEST_F(PassesTest, SystemPassArithmetic) {
@@ -142,27 +182,21 @@ TEST_F(PassesTest, SystemPassArithmetic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CallLog log;
-    SwapFreeingLXC lxc(log);
-    FakeRunner runner(log);
-    RecordingSleeper sleeper(log);
-    StringOutput out;
-    ProductServer server(runner, out);
-    Host host{fs, lxc, runner, sleeper, out, server};
-    writeMeminfo(meminfo(c.total, c.total - c.used));
+    FakeHost h;
+    h.tree.File("/proc/meminfo", meminfo(c.total, c.total - c.used));
     Containers cs;
     for (std::size_t i = 0; i < c.swaps.size(); ++i) cs.push_back({.Name = fmt::format("c{}", i), .Swap = c.swaps[i]});
 
-    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, host);
+    Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, h.host);
     EXPECT_FALSE(o.error);
-    EXPECT_FALSE(o.failed);
+    EXPECT_FALSE(o.failedAndReported);
     std::string info = fmt::format("INFO: Restarting containers until swap usage will be {:.2f}%\n", c.maxTotal);
     std::string final = fmt::format("The final status: Total={} KiB, Used={} KiB, Usage ratio=", c.total, c.used);
-    ASSERT_TRUE(out.text.starts_with(info + c.wantReport)) << out.text;
-    std::string rest = out.text.substr(info.size() + c.wantReport.size());
+    ASSERT_TRUE(h.out.text.starts_with(info + c.wantReport)) << h.out.text;
+    std::string rest = h.out.text.substr(info.size() + c.wantReport.size());
     EXPECT_TRUE(rest.starts_with(fmt::format("Number of restarted containers: {}\n{}", c.wantStarted.size(), final)))
         << rest;
-    EXPECT_EQ(startedContainers(log), c.wantStarted);
+    EXPECT_EQ(startedContainers(h.log), c.wantStarted);
     for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(cs[i].Restarted, i < c.wantStarted.size()) << i;
   }
 }
@@ -193,75 +227,11 @@ TEST_F(PassesTest, SystemPassNeedsNothingUnderTheLimit) {
     Containers cs{{.Name = "a", .Swap = 40}};
     Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, host);
     EXPECT_FALSE(o.error);
-    EXPECT_FALSE(o.failed);
+    EXPECT_FALSE(o.failedAndReported);
     EXPECT_EQ(out.text, c.wantHead + "No need to free the swap memory.\n");
     EXPECT_TRUE(log.calls.empty());
     EXPECT_FALSE(cs[0].Restarted);
   }
-}
-
-TEST_F(PassesTest, SystemPassFailedAttemptsFreeNothing) {
-  writeMeminfo(meminfo(1000, 150));
-  lxc.reply("a: df /", {1, "", std::nullopt});
-  lxc.stopErrors["c force=false"] = Error{"busy"};
-  lxc.stopErrors["c force=true"] = Error{"still busy"};
-  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 30},
-                {.Name = "d", .Swap = 30}, {.Name = "e", .Swap = 30}};
-  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
-  EXPECT_FALSE(o.error);
-  EXPECT_TRUE(o.failed);
-  EXPECT_EQ(out.text,
-            "INFO: Restarting containers until swap usage will be 80.00%\n"
-            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
-            "To be freed: 50 KiB\n"
-            "Restart container a ...Error: failed to get the used storage space. Command returned non-zero exit code: 1\n"
-            "Restart container b ...Done\n"
-            "Restart container c ...\nfailed to stop container. Error: busy.\nTrying to stop it forcibly."
-            "Error: Failed to stop container c forcibly. Error: still busy\n"
-            "Restart container d ...Done\n"
-            "Number of restarted containers: 2\n"
-            "The final status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n");
-  EXPECT_EQ((std::vector<bool>{cs[0].Restarted, cs[1].Restarted, cs[2].Restarted, cs[3].Restarted, cs[4].Restarted}),
-            (std::vector<bool>{false, true, false, true, false}));
-}
-
-TEST_F(PassesTest, SystemPassEveryAttemptFailing) {
-  writeMeminfo(meminfo(1000, 150));
-  lxc.reply("a: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
-  lxc.reply("b: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
-  Containers cs{{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}};
-  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
-  EXPECT_FALSE(o.error);
-  EXPECT_TRUE(o.failed);
-  EXPECT_EQ(out.text,
-            "INFO: Restarting containers until swap usage will be 80.00%\n"
-            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
-            "To be freed: 50 KiB\n"
-            "Restart container a ...Error: failed to get number of active calls. Error no such container\n"
-            "Restart container b ...Error: failed to get number of active calls. Error no such container\n"
-            "Number of restarted containers: 0\n"
-            "The final status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n");
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"exec a: rasterisk -x core show channels count",
-                                                 "exec b: rasterisk -x core show channels count"}));
-}
-
-TEST_F(PassesTest, SystemPassCountsAndMarksADeclinedContainer) {
-  writeMeminfo(meminfo(1000, 150));
-  lxc.reply("a: rasterisk -x core show channels count", {0, "2 active calls", std::nullopt});
-  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 10}, {.Name = "c", .Swap = 10}};
-  Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80}, host);
-  EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
-  EXPECT_EQ(out.text,
-            "INFO: Restarting containers until swap usage will be 80.00%\n"
-            "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
-            "To be freed: 50 KiB\n"
-            "Restart container a ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \nDone\n"
-            "Restart container b ...Done\n"
-            "Number of restarted containers: 2\n"
-            "The final status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n");
-  EXPECT_EQ(startedContainers(log), (std::vector<std::string>{"b"}));
-  EXPECT_TRUE(cs[0].Restarted);
 }
 
 TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
@@ -276,11 +246,11 @@ TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
       if (t.starts_with("Restart container")) std::filesystem::remove(path);
     }
   } removing;
-  removing.path = root + "/proc/meminfo";
+  removing.path = tree.Real("/proc/meminfo");
   Host dry{fs, lxc, runner, sleeper, removing, server};
   Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80, .dryRun = true}, dry);
   EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(removing.text,
             "INFO: Restarting containers until swap usage will be 80.00%\n"
             "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
@@ -302,7 +272,7 @@ TEST_F(PassesTest, SystemPassSwapFiguresUnreadable) {
   Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{}, host);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory");
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, "INFO: Restarting containers until swap usage will be 80.00%\n");
   EXPECT_TRUE(log.calls.empty());
 
@@ -313,7 +283,7 @@ TEST_F(PassesTest, SystemPassSwapFiguresUnreadable) {
   o = runSystemSwapFree(cs, QuarnelSwapConf{}, host);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "failed to get the swap usage info. Error: failed to parse /proc/meminfo, SwapTotal");
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "INFO: Restarting containers until swap usage will be 80.00%\n"
             "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
@@ -334,13 +304,13 @@ TEST_F(PassesTest, ContainerPassSkipsMarkedAndRetriesFailed) {
   QuarnelSwapConf conf{.maxTotal = 80, .maxCont = 100};
   Outcome sys = runSystemSwapFree(cs, conf, host);
   EXPECT_FALSE(sys.error);
-  EXPECT_TRUE(sys.failed);
+  EXPECT_TRUE(sys.failedAndReported);
   out.text.clear();
   log.calls.clear();
 
   Outcome o = runContainerSwapFree(cs, conf, host);
   EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "INFO: Restarting containers that use swap memory of more than 100 KiB\n"
             "Restart container a ...Done\n"
@@ -360,7 +330,7 @@ TEST_F(PassesTest, ContainerPassReportsAnEarlierFailure) {
   Outcome o = runContainerSwapFree(cs, QuarnelSwapConf{.maxCont = 100}, host);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
-  EXPECT_TRUE(o.failed);
+  EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "INFO: Restarting containers that use swap memory of more than 100 KiB\n"
             "Restart container a ...\nfailed to stop container. Error: busy.\nTrying to stop it forcibly."
@@ -376,7 +346,7 @@ TEST_F(PassesTest, ContainerPassEmptyInventory) {
   Containers cs;
   Outcome o = runContainerSwapFree(cs, QuarnelSwapConf{}, host);
   EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
             "Number of restarted containers: 0\n");
@@ -393,7 +363,7 @@ TEST_F(PassesTest, AsteriskPass) {
                 {.Name = "e", .AstPorts = 200}};
   Outcome o = runAstPortsFree(cs, QuarnelSwapConf{.astPortsMax = 200}, host);
   EXPECT_FALSE(o.error);
-  EXPECT_TRUE(o.failed);
+  EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "INFO: Restarting Asterisk services that have more than 200 UDP ports open.\n"
             "Restart Asterisk in container a (201 ports open)...Done\n"
@@ -413,7 +383,7 @@ TEST_F(PassesTest, AsteriskPassAllWell) {
   Containers cs{{.Name = "a", .AstPorts = 5}};
   Outcome o = runAstPortsFree(cs, QuarnelSwapConf{.astPortsMax = 200}, host);
   EXPECT_FALSE(o.error);
-  EXPECT_FALSE(o.failed);
+  EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
             "INFO: Restarting Asterisk services that have more than 200 UDP ports open.\n"
             "Number of restarted Asterisk services: 0\n");

@@ -5,21 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fakes.h"
-#include "output.h"
+#include "fakes/fake_host.h"
 
 namespace {
 
 const std::string stopKey = "/bin/systemctl stop quarnel-server.service";
 const std::string startKey = "/bin/systemctl start quarnel-server.service";
 
-class ProductServerTest : public ::testing::Test {
- protected:
-  CallLog log;
-  FakeRunner runner{log};
-  StringOutput out;
-  ProductServer server{runner, out};
-};
+class ProductServerTest : public ::testing::Test, protected FakeHost {};
 
 TEST_F(ProductServerTest, UntouchedServiceIsNotStarted) {
   EXPECT_TRUE(server.startAgain());
@@ -50,18 +43,15 @@ TEST_F(ProductServerTest, FailedStopWarnsAndIsTriedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    CallLog log;
-    FakeRunner runner(log);
-    StringOutput out;
-    ProductServer server(runner, out);
-    runner.reply(stopKey, c.reply);
-    server.stop();
-    server.stop();
-    EXPECT_FALSE(server.stoppedByThisRun());
+    FakeHost h;
+    h.runner.reply(stopKey, c.reply);
+    h.server.stop();
+    h.server.stop();
+    EXPECT_FALSE(h.server.stoppedByThisRun());
     // A service this run did not stop is not started.
-    EXPECT_TRUE(server.startAgain());
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + stopKey}));
-    EXPECT_EQ(out.text, c.want + c.want);
+    EXPECT_TRUE(h.server.startAgain());
+    EXPECT_EQ(h.log.calls, (std::vector<std::string>{"run " + stopKey, "run " + stopKey}));
+    EXPECT_EQ(h.out.text, c.want + c.want);
   }
 }
 
@@ -80,17 +70,14 @@ TEST_F(ProductServerTest, StopEndedBySignalCountsAsAStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    CallLog log;
-    FakeRunner runner(log);
-    StringOutput out;
-    ProductServer server(runner, out);
-    runner.reply(stopKey, c.reply);
-    server.stop();
-    server.stop();
-    EXPECT_TRUE(server.stoppedByThisRun());
-    EXPECT_TRUE(server.startAgain());
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"run " + stopKey, "run " + startKey}));
-    EXPECT_EQ(out.text, c.want);
+    FakeHost h;
+    h.runner.reply(stopKey, c.reply);
+    h.server.stop();
+    h.server.stop();
+    EXPECT_TRUE(h.server.stoppedByThisRun());
+    EXPECT_TRUE(h.server.startAgain());
+    EXPECT_EQ(h.log.calls, (std::vector<std::string>{"run " + stopKey, "run " + startKey}));
+    EXPECT_EQ(h.out.text, c.want);
   }
 }
 

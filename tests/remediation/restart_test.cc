@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fakes.h"
-#include "output.h"
-#include "probes/host_fs.h"
+#include "fakes/fake_host.h"
 #include "probes/inventory.h"
-#include "remediation/product_server.h"
 
 namespace {
 
 const std::string dfHeading = "Filesystem     1K-blocks   Used Available Use% Mounted on\n";
-const std::string serverStop = "run /bin/systemctl stop quarnel-server.service";
-const std::string serverStart = "run /bin/systemctl start quarnel-server.service";
-
 std::string callsKey(const std::string& name) { return name + ": rasterisk -x core show channels count"; }
 std::string dfKey(const std::string& name) { return name + ": df /"; }
 
@@ -31,14 +25,8 @@ std::vector<std::string> restartOf(const std::string& name) {
           "start " + name};
 }
 
-std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-// The fakes of one run, sharing one call log.
-struct Seams {
+// A fake host with tenants that answer the eligibility questions.
+struct Seams : FakeHost {
   // "0 active calls" and 42% make a container eligible.
   void container(const std::string& name, const std::string& calls, const std::string& use) {
     lxc.replies[callsKey(name)] = {{0, calls, std::nullopt}};
@@ -46,15 +34,6 @@ struct Seams {
   }
   void eligible(const std::string& name = "web1") { container(name, "0 active calls", "42%"); }
   void busy(const std::string& name = "web1") { container(name, "2 active calls", "100%"); }
-
-  CallLog log;
-  FakeLXC lxc{log};
-  FakeRunner runner{log};
-  RecordingSleeper sleeper{log};
-  StringOutput out;
-  ProductServer server{runner, out};
-  HostFs fs;
-  Host host{fs, lxc, runner, sleeper, out, server};
 };
 
 const ContInfo web1{.Name = "web1"};

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fake_lxd/fake_lxd.h"
-#include "probes/temp_tree.h"
+#include "fakes/temp_tree.h"
 
 extern char** environ;
 

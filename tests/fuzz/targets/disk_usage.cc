@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     // Both figures are measured; only no calls and a disk under 100 % allow the restart.
     if (st->calls != (busy ? 2 : 0)) std::abort();
-    if (st->status != (st->calls == 0 && st->usedStorage < 100)) std::abort();
+    if (st->restartable != (st->calls == 0 && st->usedStorage < 100)) std::abort();
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// A scratch directory tree for the probe tests, removed with everything in it.
+// A scratch directory tree standing for the host's root file system, removed
+// with everything in it. Tests build the files a step reads under it and hand
+// `root` to HostFs, so nothing reads or writes the real host.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +16,7 @@
 class TempTree {
  public:
   TempTree() {
-    char name[] = "/tmp/qsc-probes-XXXXXX";
+    char name[] = "/tmp/qsc-test-XXXXXX";
     if (::mkdtemp(name)) root = name;
     else ADD_FAILURE() << "mkdtemp failed";
   }
@@ -43,6 +45,10 @@ class TempTree {
     std::filesystem::create_symlink(target, Real(path), ec);
     if (ec) ADD_FAILURE() << "cannot link " << path << ": " << ec.message();
   }
+  void Remove(std::string_view path) {
+    std::error_code ec;
+    std::filesystem::remove(Real(path), ec);
+  }
   std::string Real(std::string_view path) const { return root + std::string(path); }
 
   std::string root;
@@ -52,4 +58,13 @@ class TempTree {
 template <class T>
 std::string errorText(const Result<T>& r) {
   return r ? "<no error>" : r.error().text;
+}
+
+// Entries of a directory, "." and ".." not counted: of /proc/self/fd or
+// /proc/self/task, to show a call left no descriptor or thread behind.
+inline int countEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? -1 : n;
 }

@@ -1,0 +1,44 @@
+#pragma once
+// Every seam of one run faked, sharing one call log, bundled as the Host the
+// remediation steps take: a temporary tree for the host's files, the fake
+// container manager (or a real one a test passes in), host programs, the
+// pause, the report, and the product server on top of the fake programs.
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "fakes/temp_tree.h"
+#include "host.h"
+#include "output.h"
+#include "probes/host_fs.h"
+#include "remediation/product_server.h"
+
+class FakeHost {
+ public:
+  FakeHost() : host{fs, lxc, runner, sleeper, out, server} {}
+  // With another container manager: the adaptor against the fake daemon.
+  explicit FakeHost(LXC& otherLxc) : host{fs, otherLxc, runner, sleeper, out, server} {}
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  TempTree tree;
+  CallLog log;
+  FakeLXC lxc{log};  // not the host's when another was passed in
+  FakeRunner runner{log};
+  RecordingSleeper sleeper{log};
+  StringOutput out;
+  HostFs fs{tree.root};
+  ProductServer server{runner, out};
+  Host host;
+};
+
+// The product server's stop and start as the call log shows them.
+inline const std::string serverStop = "run /bin/systemctl stop quarnel-server.service";
+inline const std::string serverStart = "run /bin/systemctl start quarnel-server.service";
+
+// The parts one after the other: expected call sequences built from pieces.
+inline std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}

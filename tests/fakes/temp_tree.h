@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,6 +59,14 @@ class TempTree {
 template <class T>
 std::string errorText(const Result<T>& r) {
   return r ? "<no error>" : r.error().text;
+}
+
+// The whole content of a file; empty if it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 // Entries of a directory, "." and ".." not counted: of /proc/self/fd or

@@ -15,7 +15,6 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +27,6 @@ extern char** environ;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Shows the binary the host in ROOT, then runs the rest of the arguments.
 constexpr const char* kHostSetup = R"(

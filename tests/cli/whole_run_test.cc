@@ -46,11 +46,11 @@ std::vector<std::string> measureActions(const std::string& name) {
 // A snap LXD on cgroup v2 with three tenants: web1 uses 120000 KiB of swap,
 // web2 110000 KiB, web3 30000 KiB; the host's swap is 90% used; the daemon
 // (PID 4242) has 600000 KiB resident.
+const std::vector<Tenant> tenants = {{"web1", 120000}, {"web2", 110000}, {"web3", 30000}};
 void furnish(Rig& rig) {
   rig.tree.File("/proc/meminfo", "MemTotal:       8000000 kB\nSwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
   rig.tree.File("/proc/4242/status", "Name:\tlxd\nPid:\t4242\nVmRSS:\t  600000 kB\nThreads:\t40\n");
 }
-const std::vector<Tenant> tenants = {{"web1", 120000}, {"web2", 110000}, {"web3", 30000}};
 
 class WholeRunTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #pragma once
-// The seams through which the run reaches the host, bundled so the remediation
-// steps take one parameter. main builds the real ones; tests pass fakes.
+// The seams through which the run reaches the host, and the product server's
+// state for this run on top of them, bundled so the remediation steps take one
+// parameter. main builds the real ones; tests pass fakes.
 class HostFs;
 class LXC;
 class ProcessRunner;

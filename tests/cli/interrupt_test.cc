@@ -192,6 +192,20 @@ TEST_F(InterruptTest, BeforeTheStop) {
   }
 }
 
+// Every tenant is back: the start at the end runs to its end, and the report
+// and the status still tell of the signal.
+TEST_F(InterruptTest, WhileTheProductServerStartsAgain) {
+  rig.interruptAfterRun("/bin/systemctl start quarnel-server.service", SIGTERM);
+  Rig::Ended got = rig.run(containerMode);
+  EXPECT_EQ(got.report, limits +
+                            "Restart container web1 ...Done\n"
+                            "Restart container web2 ...Done\n"
+                            "Number of restarted containers: 2\n"
+                            "ERROR: interrupted by SIGTERM\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", "sleep 5s", serverStart}));
+}
+
 // The socket counts are cut short without a warning, and nothing is restarted.
 TEST_F(InterruptTest, WhileCountingSockets) {
   rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n", .runTime = 1s});

@@ -145,21 +145,52 @@ options() {
   systemctl daemon-reload
 }
 
-# One run through the shipped unit; the report is that invocation's journal.
+# The journal from a mark on: each run is read from what follows its mark.
+# A mark is the last entry of the same query: journalctl's --after-cursor
+# with matches skips the first match after a cursor of an entry they do not
+# match. No mark (no such entry yet): the whole journal.
+markOf() { journalctl -q -n 1 -o cat --show-cursor "$@" | sed -n 's/^-- cursor: //p'; }
+mark() {
+  markReport=$(markOf -u $SVC -t quarnel-swap-checker)
+  markUnit=$(markOf -u $SVC -t systemd)
+  markServer=$(markOf -u quarnel-server.service -t systemd)
+}
+after() {
+  local cursor=$1
+  shift
+  journalctl --sync
+  if [ -n "$cursor" ]; then journalctl -q --after-cursor="$cursor" "$@"; else journalctl -q "$@"; fi
+}
+# The run's report: the unit's standard output in the journal.
+report() { after "$markReport" -o cat -u $SVC -t quarnel-swap-checker > "$work/out"; }
+# How the unit's last run ended, from systemd's own messages: its exit
+# status, or "none" while no run has ended since the mark.
+ended() {
+  local n
+  after "$markUnit" -o cat -u $SVC -t systemd > "$work/pid1"
+  n=$(sed -n 's/.*Main process exited, code=[a-z]*, status=\([0-9]*\).*/\1/p' "$work/pid1" | tail -1)
+  if [ -n "$n" ]; then echo "$n"; elif grep -q 'Deactivated successfully' "$work/pid1"; then echo 0; else echo none; fi
+}
+# One run through the shipped unit.
 runUnit() {
+  mark
   systemctl start $SVC 2> "$work/start.err"
-  status=$(prop $SVC ExecMainStatus)
+  status=$(ended)
   report
 }
-report() {
-  local id
-  id=$(prop $SVC InvocationID)
-  journalctl --sync
-  journalctl -q -o cat "_SYSTEMD_INVOCATION_ID=$id" > "$work/out"
+# Seconds since boot (microseconds) at which systemd logged UNIT's first
+# "Stopped" and last "Started" since the mark.
+serverEvents() {
+  after "$markServer" -o short-monotonic -u quarnel-server.service -t systemd |
+    awk '/systemd\[1\]: Stopped / && !s { s = $0 } /systemd\[1\]: Started / { a = $0 }
+         function usec(l) { sub(/^\[ */, "", l); sub(/\].*/, "", l); return sprintf("%d", l * 1000000) }
+         END { print (s ? usec(s) : "none"), (a ? usec(a) : "none") }'
 }
 expectStatus() { [ "$status" = "$1" ] || problem "exit status $status, want $1"; }
+# journald keeps each line without its trailing blanks (a declined
+# tenant's line ends in one): the expected report goes through the same.
 expectReport() {
-  cat > "$work/want"
+  sed 's/[[:space:]]*$//' > "$work/want"
   if ! diff -u "$work/want" "$work/out" > "$work/diff"; then
     problem "the report differs (- want, + got):"
     cat "$work/diff"
@@ -219,15 +250,15 @@ after=$(swapCurrent $big)
 # the tenant's new init started, active again after it.
 [ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not active"
 [ "$(prop quarnel-server.service MainPID)" != "$serverPid" ] || problem "quarnel-server.service was not restarted"
-stopped=$(prop quarnel-server.service InactiveEnterTimestampMonotonic)
-startedAgain=$(prop quarnel-server.service ActiveEnterTimestampMonotonic)
+read -r stopped startedAgain < <(serverEvents)
 tenantStart=$(startedUsec "$newInit")
 # The tenant's start time counts in clock ticks: 10 ms of slack.
-[ "$stopped" -gt "$runStarted" ] && [ "$stopped" -le $((tenantStart + 10000)) ] ||
+[ "$stopped" != none ] && [ "$stopped" -gt "$runStarted" ] && [ "$stopped" -le $((tenantStart + 10000)) ] ||
   problem "quarnel-server.service stopped at $stopped us, the run began at $runStarted, the tenant started at $tenantStart"
-[ "$startedAgain" -ge "$tenantStart" ] || problem "quarnel-server.service started at $startedAgain us, before the tenant ($tenantStart)"
+[ "$startedAgain" != none ] && [ "$startedAgain" -ge "$tenantStart" ] ||
+  problem "quarnel-server.service started at $startedAgain us, the tenant at $tenantStart"
 expectTenantCalls $big "stop norvad"
-summary "  $big: memory.swap.current $bigSwap -> $after; host swap used $gotUsed -> $finalUsed KiB of $gotTotal"
+summary "  $big: memory.swap.current $bigSwap -> $after; host swap used $gotUsed -> $finalUsed KiB of $gotTotal; quarnel-server stopped at $stopped us, $big's init started at $tenantStart us, server started at $startedAgain us"
 end
 
 begin "container mode: a tenant over the limit restarted, one with a call declined"
@@ -289,18 +320,22 @@ rm -rf /etc/systemd/system/$SVC.d
 mkdir -p /etc/systemd/system/$TIMER.d
 printf '[Timer]\nOnCalendar=\nOnCalendar=*:*:0/10\nRandomizedDelaySec=0\nAccuracySec=1s\n' > /etc/systemd/system/$TIMER.d/test.conf
 systemctl daemon-reload
-lastRun=$(prop $SVC InvocationID)
+mark
 systemctl enable --now $TIMER 2>/dev/null || problem "the timer cannot be enabled"
 [ "$(systemctl is-enabled $TIMER)" = enabled ] || problem "the timer is not enabled"
-for _ in $(seq 120); do
-  [ "$(prop $SVC InvocationID)" != "$lastRun" ] && [ "$(prop $SVC ActiveState)" = inactive ] && break
-  sleep 1
+status=none
+for _ in $(seq 60); do
+  status=$(ended)
+  [ "$status" != none ] && break
+  sleep 2
 done
 systemctl disable --now $TIMER 2>/dev/null
-if [ "$(prop $SVC InvocationID)" = "$lastRun" ]; then
+# A later firing may have started another run just before: let it end.
+for _ in $(seq 120); do [ "$(prop $SVC ActiveState)" = activating ] || break; sleep 1; done
+if [ "$status" = none ]; then
   problem "no run within 2 minutes"
 else
-  [ "$(prop $SVC Result)" = success ] || problem "the timer's run: $(prop $SVC Result)"
+  expectStatus 0
   report
   read -r total used < <(hostSwap)
   read -r gotTotal gotUsed < <(reportedSwap current)
@@ -325,6 +360,7 @@ begin "a run in its pause: oom_score_adj, the lock, systemctl stop"
 "$S" hog "$D" $big 96 || problem "swap in $big"
 busyInit=$(initPid $busy)
 options -mode container -max-cont 50000
+mark
 systemctl start --no-block $SVC
 for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || break; sleep 0.1; done
 if [ -d /sys/fs/cgroup/lxc.payload.$big ]; then
@@ -350,7 +386,8 @@ else
   summary "  run PID $pid: oom_score_adj $adj; second run exit $second; stopped in the pause: $inPause"
 fi
 expectRunning $big
-[ "$(prop $SVC ActiveState)" = inactive ] || problem "the run is still $(prop $SVC ActiveState)"
+[ "$(ended)" != none ] || problem "the run has not ended: $(prop $SVC ActiveState)"
+systemctl reset-failed $SVC 2>/dev/null
 [ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not running after the stop"
 [ "$(initPid $busy)" = "$busyInit" ] || problem "$busy was restarted"
 rm -rf /etc/systemd/system/$SVC.d

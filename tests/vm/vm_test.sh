@@ -56,6 +56,7 @@ image="$cache/image-$key"
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock -w 1200 9 || { echo "FAIL: the image cache stays locked"; exit 1; }
+image_state=cached
 if [ -f "$image/root.img" ]; then
   echo "cached: $image"
 else
@@ -64,6 +65,7 @@ else
   timeout 1200 bash "$here/build-image.sh" "$cache/build.$$" "$cache/debs" "$packages" || {
     rm -rf "$cache/build.$$"; echo "FAIL: the image was not built"; exit 1; }
   mv "$cache/build.$$" "$image"
+  image_state=built
 fi
 flock -u 9
 image_time=$((SECONDS - image_started))
@@ -121,5 +123,5 @@ fi
 cp "$tmp/results/log" "$workdir/guest.log" 2>/dev/null || true
 cat "$summary"
 last_uptime=$(sed -n 's/^QSC-VM uptime at power-off: \([0-9]*\).*/\1/p' "$summary")
-echo "stage times: package and image $image_time s (image $( [ "$image_time" -gt 60 ] && echo built || echo cached)), VM $vm_time s (shutdown about $((vm_time - ${last_uptime:-0})) s), whole test $((SECONDS - t0)) s"
+echo "stage times: package and image $image_time s (image $image_state), VM $vm_time s (shutdown about $((vm_time - ${last_uptime:-0})) s), whole test $((SECONDS - t0)) s"
 grep -qx 'QSC-VM result: [0-9]* passed, 0 failed' "$summary" && [ "$status" -ne 124 ]

@@ -9,7 +9,7 @@
 #
 # The root image is cached in $QSC_VM_CACHE (default
 # /var/cache/quarnel-swap-checker-vm), keyed by the package list and the
-# image recipe; a changed key builds a new one (about 5 minutes, downloads
+# image recipe; a changed key builds a new one (3 to 5 minutes, downloads
 # included) and removes the old. Exits 77 (skipped) where the tools or root
 # are missing.
 set -euo pipefail

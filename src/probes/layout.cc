@@ -1,4 +1,5 @@
 // Where LXD keeps its containers' cgroups on this host, and what is in them.
+#include <string>
 #include <string_view>
 
 #include "probes/host_fs.h"
@@ -11,13 +12,18 @@ constexpr std::string_view payloadPrefix = "lxc.payload.";
 }  // namespace
 
 LxdEnv setEnvironment(const HostFs& fs) {
+  std::string version = "4";
   if (!fs.Exists("/var/snap/lxd")) {
-    if (!fs.Exists("/sys/fs/cgroup/memory/lxc")) return LxdEnv{};
-    return LxdEnv{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
+    if (fs.Exists("/sys/fs/cgroup/memory/lxc"))
+      return LxdEnv{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
+    // A current LXD from the distribution's own package (Debian's lxd): no
+    // snap, and its containers' cgroups are named like the snap's.
+    if (!fs.Exists("/var/lib/lxd")) return LxdEnv{};
+    version = "5";
   }
   if (!fs.Exists("/sys/fs/cgroup/cgroup.controllers"))
-    return LxdEnv{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
-  return LxdEnv{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+    return LxdEnv{.Version = version, .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
+  return LxdEnv{.Version = version, .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
 }
 
 Result<std::vector<std::string>> LxdEnv::containersLst(const HostFs& fs) const {

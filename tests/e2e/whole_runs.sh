@@ -462,6 +462,43 @@ EOF
 expectUnchanged "${tenants[@]}"
 end
 
+# Debian's own LXD (no snap, /var/lib/lxd) is restarted through its unit.
+begin "Debian's LXD restarted over its memory limit"
+snapshot
+rss=$(serverRss)
+QSC_HOST_LAYOUT=debian runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+expectStatus 0
+gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
+expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
+expectReport <<EOF
+$(lxdGuardReport)Done
+EOF
+expectHostCalls <<EOF
+stop quarnel-server.service
+restart lxd.service
+start quarnel-server.service
+EOF
+expectUnchanged "${tenants[@]}"
+end
+
+# Its containers are found under the same cgroup names as the snap's.
+begin "Debian's LXD: tenants found and measured"
+snapshot
+# By now only these two hold swap.
+QSC_HOST_LAYOUT=debian runChecker -dry-run -mode container -max-cont 10000
+expectStatus 0
+expectReport <<EOF
+Maximum allowed swap memory space for a container: 10000 KiB
+INFO: Restarting containers that use swap memory of more than 10000 KiB
+Restart container $full ...container can not be restarted. Active calls: 0, Used Disk Space: 100% 
+Done
+Restart container $small ...Done
+Number of restarted containers: 2
+EOF
+expectHostCalls </dev/null
+expectUnchanged "${tenants[@]}"
+end
+
 begin "a failed LXD reload fails the run"
 echo 3 > "$dir/host/fail.reload.snap.lxd.daemon.service"
 runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1

@@ -14,6 +14,8 @@ const LxdEnv none{};
 const LxdEnv lxd3{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
 const LxdEnv snapV1{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
 const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+const LxdEnv debV1{.Version = "5", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
+const LxdEnv debV2{.Version = "5", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
 
 TEST(SetEnvironmentTest, MarkersDecideTheLayout) {
   struct {
@@ -33,6 +35,14 @@ TEST(SetEnvironmentTest, MarkersDecideTheLayout) {
       {"snap marker behind a file", {}, {"/var/snap"}, snapV1},
       {"memory marker behind a file", {}, {"/sys/fs/cgroup/memory"}, lxd3},
       {"controllers behind a file", {"/var/snap/lxd"}, {"/sys/fs/cgroup"}, snapV2},
+      // The distribution's own LXD counts only where both markers above are absent.
+      {"distribution lxd on cgroup v1", {"/var/lib/lxd"}, {}, debV1},
+      {"distribution lxd on cgroup v2", {"/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, debV2},
+      {"distribution lxd marker as a file", {}, {"/var/lib/lxd"}, debV1},
+      {"distribution lxd marker behind a file", {}, {"/var/lib"}, debV1},
+      {"snap wins over the distribution lxd", {"/var/snap/lxd", "/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2},
+      {"memory marker wins over the distribution lxd", {"/var/lib/lxd", "/sys/fs/cgroup/memory/lxc"}, {}, lxd3},
+      {"other /var/lib entries are no lxd", {"/var/lib/lxc", "/var/lib/lxd-agent"}, {"/sys/fs/cgroup/cgroup.controllers"}, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +56,8 @@ TEST(SetEnvironmentTest, MarkersDecideTheLayout) {
 TEST(SetEnvironmentTest, DanglingSnapLinkIsAbsent) {
   TempTree tree;
   tree.Symlink(tree.Real("/nowhere"), "/var/snap/lxd");
+  EXPECT_EQ(setEnvironment(HostFs(tree.root)), none);
+  tree.Symlink(tree.Real("/nowhere"), "/var/lib/lxd");
   EXPECT_EQ(setEnvironment(HostFs(tree.root)), none);
 }
 
@@ -63,9 +75,12 @@ TEST(ContainersLstTest, SnapTakesPayloadDirectoriesWithoutThePrefix) {
   tree.File("/sys/fs/cgroup/lxc.payload.x", "");
   tree.Symlink(tree.Real("/sys/fs/cgroup/lxc.payload.web1"), "/sys/fs/cgroup/lxc.payload.link");
   tree.File("/sys/fs/cgroup/cgroup.procs", "");
-  Result<std::vector<std::string>> names = snapV2.containersLst(HostFs(tree.root));
-  ASSERT_TRUE(names) << names.error().text;
-  EXPECT_EQ(sorted(*names), (std::vector<std::string>{"", "web1"}));
+  for (const LxdEnv& env : {snapV2, debV2}) {
+    SCOPED_TRACE(env.Version);
+    Result<std::vector<std::string>> names = env.containersLst(HostFs(tree.root));
+    ASSERT_TRUE(names) << names.error().text;
+    EXPECT_EQ(sorted(*names), (std::vector<std::string>{"", "web1"}));
+  }
 }
 
 TEST(ContainersLstTest, LxdOutsideTheSnapTakesEveryDirectoryByItsFullName) {
@@ -103,6 +118,8 @@ TEST(GetContainerPIDsTest, ReadsTheLayoutsProcsFileLineByLine) {
     std::vector<std::string> want;
   } cases[] = {
       {"snap on v1, lines untrimmed", snapV1, "web1", {"10", "", " 11", "12"}},
+      {"distribution lxd on v1, payload names", debV1, "web1", {"10", "", " 11", "12"}},
+      {"distribution lxd on v2 reads nothing", debV2, "absent", {}},
       {"outside the snap", lxd3, "web1", {"30"}},
       {"cgroup v2 reads nothing", snapV2, "absent", {}},
       {"an over-long line ends the list", snapV1, "long", {"1"}},

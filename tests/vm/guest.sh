@@ -1,0 +1,400 @@
+#!/bin/bash
+# Inside the VM, started at boot by qsc-vm-test.service with the payload disk
+# on /mnt/payload: installs the package with dpkg -i, sets up a real
+# quarnel-server.service, Debian's LXD with tenants in swap, runs the cases
+# and powers off. The log goes to the serial console and to results/log; one
+# line per case and stage to results/summary.
+set -u
+P=/mnt/payload
+R=$P/results
+S=$P/lxd-sandbox
+# lxd-sandbox's DIR: its LXD_DIR, DIR/lxd, is the system daemon's.
+D=/var/lib
+SVC=quarnel-swap-checker.service
+TIMER=quarnel-swap-checker.timer
+SHIPPED=/lib/systemd/system/$SVC
+work=/root/case
+mkdir -p "$work"
+: > "$R/summary"
+exec > >(tee -a "$R/log") 2>&1
+
+now() { cut -d. -f1 /proc/uptime; }
+summary() { echo "QSC-VM $*"; echo "QSC-VM $*" >> "$R/summary"; }
+
+powerOff() {
+  summary "uptime at power-off: $(now) s"
+  sleep 1
+  sync
+  systemctl poweroff -ff
+}
+
+fatal() {
+  summary "setup failed: $*"
+  summary "result: $passed passed, $((failed + 1)) failed"
+  powerOff
+  exit 1
+}
+
+passed=0
+failed=0
+current=""
+caseFailed=0
+problem() { echo "FAIL [$current]: $*"; caseFailed=1; }
+begin() { current=$1; caseFailed=0; caseStarted=$(now); echo "=== $current"; }
+end() {
+  if [ "$caseFailed" -eq 0 ]; then
+    summary "case $current: ok ($(( $(now) - caseStarted )) s)"
+    passed=$((passed + 1))
+  else
+    summary "case $current: FAIL ($(( $(now) - caseStarted )) s)"
+    failed=$((failed + 1))
+  fi
+}
+
+summary "stage boot: $(now) s to the test (kernel $(uname -r), PID 1 $(ps -p 1 -o comm=), cgroup $(stat -fc %T /sys/fs/cgroup))"
+setupStarted=$(now)
+
+# --- set-up -----------------------------------------------------------------
+swapon /dev/vdb || fatal "swapon"
+[ "$(ps -p 1 -o comm=)" = systemd ] || fatal "PID 1 is not systemd"
+[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || fatal "not cgroup v2"
+
+begin "the package installs with dpkg -i"
+if ! dpkg -i "$P"/quarnel-swap-checker_*.deb > "$work/dpkg.log" 2>&1; then
+  problem "dpkg -i failed:"; cat "$work/dpkg.log"
+fi
+[ "$(dpkg-query -W -f='${Status}' quarnel-swap-checker)" = "install ok installed" ] || problem "not installed"
+[ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is not disabled after the install"
+end
+[ -f "$SHIPPED" ] || fatal "the package's unit is missing"
+shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")
+
+# A real unit for the product server: a process that only sleeps.
+cat > /etc/systemd/system/quarnel-server.service <<'UNIT'
+[Unit]
+Description=Quarnel product server (a sleeping stand-in process)
+[Service]
+ExecStart=/bin/sleep infinity
+UNIT
+systemctl daemon-reload
+systemctl start quarnel-server.service || fatal "quarnel-server.service does not start"
+
+lxd waitready --timeout 300 || fatal "LXD is not ready"
+lxc storage create default dir >/dev/null || fatal "storage pool"
+lxc profile device add default root disk path=/ pool=default >/dev/null || fatal "root disk"
+lxc profile set default security.privileged true || fatal "profile"
+# A tenant's memory limit as operators set it. Debian's LXD 5.0.2 writes
+# memory.swap.max=0 for a container with limits.memory unless this is false.
+lxc profile set default limits.memory 256MiB || fatal "profile"
+lxc profile set default limits.memory.swap false || fatal "profile"
+lxc image import "$P/tenant-image.tar.gz" --alias qsc-tenant >/dev/null || fatal "tenant image import"
+
+big=big      # the most swap
+busy=busy    # carries calls
+small=small  # a little swap
+tenants=("$big" "$busy" "$small")
+for t in "${tenants[@]}"; do "$S" tenant "$D" "$t" || fatal "tenant $t"; done
+"$S" hog "$D" "$big" 96 || fatal "swap in $big"
+"$S" hog "$D" "$busy" 64 || fatal "swap in $busy"
+"$S" hog "$D" "$small" 8 || fatal "swap in $small"
+"$S" calls "$D" "$busy" 2 || fatal "calls"
+for t in "${tenants[@]}"; do
+  [ "$(cat /sys/fs/cgroup/lxc.payload.$t/memory.swap.max)" = max ] || fatal "$t cannot swap (memory.swap.max)"
+done
+summary "stage setup: $(( $(now) - setupStarted )) s (package, product server, LXD, 3 tenants in swap)"
+casesStarted=$(now)
+
+# --- helpers ----------------------------------------------------------------
+field() { echo "$1" | cut -d' ' -f"$2"; }
+state() { "$S" state "$D" "$1"; }
+initPid() { field "$(state "$1")" 3; }
+swapCurrent() { cat "/sys/fs/cgroup/lxc.payload.$1/memory.swap.current" 2>/dev/null || echo absent; }
+prop() { systemctl show -p "$2" --value "$1"; }
+hostSwap() {
+  awk '$1 == "SwapTotal:" { t = $2 } $1 == "SwapFree:" { f = $2 } END { print t, t - f }' /proc/meminfo
+}
+reportedSwap() {
+  sed -n "s/^The $1 status: Total=\([0-9]*\) KiB, Used=\([0-9]*\) KiB, .*/\1 \2/p" "$work/out" | head -1
+}
+statusLine() {
+  awk -v w="$1" -v t="$2" -v u="$3" 'BEGIN {
+    r = t == 0 ? 0 : u / t * 100
+    printf "The %s status: Total=%d KiB, Used=%d KiB, Usage ratio=%.2f%%\n", w, t, u, r }'
+}
+toBeFreed() { awk -v m="$1" -v t="$2" -v u="$3" 'BEGIN { printf "%d\n", int(u - m / 100 * t) }'; }
+expectNear() {
+  local what=$1 got=$2 want=$3 slack=$4
+  if [ -z "$got" ] || [ $((got > want ? got - want : want - got)) -gt "$slack" ]; then
+    problem "$what: got ${got:-nothing}, want $want (within $slack)"
+  fi
+}
+# Microseconds since boot at which a process started (systemd's monotonic
+# timestamps count the same way).
+startedUsec() {
+  local ticks
+  ticks=$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f20)
+  echo $((ticks * 1000000 / $(getconf CLK_TCK)))
+}
+diskUse() { lxc exec "$1" -- df / | awk 'NR == 2 { sub(/%$/, "", $5); print $5 }'; }
+
+# The service's options for the next runs, as the unit's comment says:
+# a drop-in that clears ExecStart= and gives the shipped line with options.
+options() {
+  mkdir -p /etc/systemd/system/$SVC.d
+  printf '[Service]\nExecStart=\nExecStart=%s %s\n' "$shippedExec" "$*" > /etc/systemd/system/$SVC.d/test.conf
+  systemctl daemon-reload
+}
+
+# The journal from a mark on: each run is read from what follows its mark.
+# A mark is the last entry of the same query: journalctl's --after-cursor
+# with matches skips the first match after a cursor of an entry they do not
+# match. No mark (no such entry yet): the whole journal.
+markOf() { journalctl -q -n 1 -o cat --show-cursor "$@" | sed -n 's/^-- cursor: //p'; }
+mark() {
+  markReport=$(markOf -u $SVC -t quarnel-swap-checker)
+  markUnit=$(markOf -u $SVC -t systemd)
+  markServer=$(markOf -u quarnel-server.service -t systemd)
+}
+after() {
+  local cursor=$1
+  shift
+  journalctl --sync
+  if [ -n "$cursor" ]; then journalctl -q --after-cursor="$cursor" "$@"; else journalctl -q "$@"; fi
+}
+# The run's report: the unit's standard output in the journal.
+report() { after "$markReport" -o cat -u $SVC -t quarnel-swap-checker > "$work/out"; }
+# How the unit's last run ended, from systemd's own messages: its exit
+# status, or "none" while no run has ended since the mark.
+ended() {
+  local n
+  after "$markUnit" -o cat -u $SVC -t systemd > "$work/pid1"
+  n=$(sed -n 's/.*Main process exited, code=[a-z]*, status=\([0-9]*\).*/\1/p' "$work/pid1" | tail -1)
+  if [ -n "$n" ]; then echo "$n"; elif grep -q 'Deactivated successfully' "$work/pid1"; then echo 0; else echo none; fi
+}
+# One run through the shipped unit.
+runUnit() {
+  mark
+  systemctl start $SVC 2> "$work/start.err"
+  status=$(ended)
+  report
+}
+# Seconds since boot (microseconds) at which systemd logged UNIT's first
+# "Stopped" and last "Started" since the mark.
+serverEvents() {
+  after "$markServer" -o short-monotonic -u quarnel-server.service -t systemd |
+    awk '/systemd\[1\]: Stopped / && !s { s = $0 } /systemd\[1\]: Started / { a = $0 }
+         function usec(l) { sub(/^\[ */, "", l); sub(/\].*/, "", l); return sprintf("%d", l * 1000000) }
+         END { print (s ? usec(s) : "none"), (a ? usec(a) : "none") }'
+}
+expectStatus() { [ "$status" = "$1" ] || problem "exit status $status, want $1"; }
+# journald keeps each line without its trailing blanks (a declined
+# tenant's line ends in one): the expected report goes through the same.
+expectReport() {
+  sed 's/[[:space:]]*$//' > "$work/want"
+  if ! diff -u "$work/want" "$work/out" > "$work/diff"; then
+    problem "the report differs (- want, + got):"
+    cat "$work/diff"
+  fi
+}
+expectTenantCalls() {
+  local got
+  got=$(cat "$("$S" root "$D" "$1")/var/log/systemctl.log" 2>/dev/null)
+  [ "$got" = "$2" ] || problem "systemctl calls inside $1: got '${got//$'\n'/|}', want '$2'"
+}
+clearTenantCalls() {
+  local t
+  for t in "${tenants[@]}"; do : > "$("$S" root "$D" "$t")/var/log/systemctl.log"; done
+}
+expectRunning() {
+  local t
+  for t in "$@"; do
+    "$S" ready "$D" "$t" >/dev/null 2>&1 || problem "$t is not running with its services"
+  done
+}
+
+# --- cases ------------------------------------------------------------------
+# The shipped unit as it is: system mode, 80 %. The largest tenant goes; the
+# product server is stopped before and started after it.
+begin "systemctl start: the shipped run frees host swap"
+read -r total used < <(hostSwap)
+bigSwap=$(swapCurrent $big)
+bigInit=$(initPid $big); busyInit=$(initPid $busy); smallInit=$(initPid $small)
+serverPid=$(prop quarnel-server.service MainPID)
+runStarted=$(awk '{ printf "%d\n", $1 * 1000000 }' /proc/uptime)
+runUnit
+expectStatus 0
+read -r gotTotal gotUsed < <(reportedSwap current)
+read -r finalTotal finalUsed < <(reportedSwap final)
+expectNear "reported swap total" "$gotTotal" "$total" 0
+expectNear "reported swap used" "$gotUsed" "$used" 1024
+expectNear "swap used after the restart" "$finalUsed" $((gotUsed - bigSwap / 1024)) 2048
+[ "$bigSwap" -ge $((96 * 1048576)) ] || problem "$big's memory.swap.current before the run: $bigSwap"
+expectReport <<EOF
+Maximum allowed swap memory usage: 80.00%
+INFO: Restarting containers until swap usage will be 80.00%
+$(statusLine current "$gotTotal" "$gotUsed")
+To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
+Restart container $big ...Done
+Number of restarted containers: 1
+$(statusLine final "$finalTotal" "$finalUsed")
+INFO: Restarting containers that use swap memory of more than 100000 KiB
+Number of restarted containers: 0
+EOF
+expectRunning $big
+newInit=$(initPid $big)
+[ "$newInit" != "$bigInit" ] || problem "$big has its old init"
+after=$(swapCurrent $big)
+[ "$after" != absent ] && [ "$after" -lt 1048576 ] || problem "$big's memory.swap.current did not drop: $bigSwap, then $after"
+[ "$(initPid $busy)" = "$busyInit" ] && [ "$(initPid $small)" = "$smallInit" ] || problem "another tenant was restarted"
+# The product server, from systemd: stopped after the run began and before
+# the tenant's new init started, active again after it.
+[ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not active"
+[ "$(prop quarnel-server.service MainPID)" != "$serverPid" ] || problem "quarnel-server.service was not restarted"
+read -r stopped startedAgain < <(serverEvents)
+tenantStart=$(startedUsec "$newInit")
+# The tenant's start time counts in clock ticks: 10 ms of slack.
+[ "$stopped" != none ] && [ "$stopped" -gt "$runStarted" ] && [ "$stopped" -le $((tenantStart + 10000)) ] ||
+  problem "quarnel-server.service stopped at $stopped us, the run began at $runStarted, the tenant started at $tenantStart"
+[ "$startedAgain" != none ] && [ "$startedAgain" -ge "$tenantStart" ] ||
+  problem "quarnel-server.service started at $startedAgain us, the tenant at $tenantStart"
+expectTenantCalls $big "stop norvad"
+summary "  $big: memory.swap.current $bigSwap -> $after; host swap used $gotUsed -> $finalUsed KiB of $gotTotal; quarnel-server stopped at $stopped us, $big's init started at $tenantStart us, server started at $startedAgain us"
+end
+
+begin "container mode: a tenant over the limit restarted, one with a call declined"
+"$S" hog "$D" $big 96 || problem "swap in $big"
+clearTenantCalls
+busyDisk=$(diskUse $busy)
+bigSwap=$(swapCurrent $big)
+bigInit=$(initPid $big); busyInit=$(initPid $busy)
+options -mode container -max-cont 50000
+runUnit
+expectStatus 0
+expectReport <<EOF
+Maximum allowed swap memory space for a container: 50000 KiB
+INFO: Restarting containers that use swap memory of more than 50000 KiB
+Restart container $big ...Done
+Restart container $busy ...container can not be restarted. Active calls: 2, Used Disk Space: $busyDisk% 
+Done
+Number of restarted containers: 2
+EOF
+expectRunning $big
+[ "$(initPid $big)" != "$bigInit" ] || problem "$big has its old init"
+after=$(swapCurrent $big)
+[ "$after" != absent ] && [ "$after" -lt 1048576 ] || problem "$big's memory.swap.current did not drop: $bigSwap, then $after"
+[ "$(initPid $busy)" = "$busyInit" ] || problem "$busy was restarted"
+[ "$(swapCurrent $busy)" -ge $((64 * 1048576)) ] || problem "$busy lost its swap"
+expectTenantCalls $busy ""
+summary "  $big: memory.swap.current $bigSwap -> $after; $busy declined with 2 calls"
+end
+
+begin "-lxd-restart restarts lxd.service through systemd"
+lxdPid=$(prop lxd.service MainPID)
+rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$lxdPid/status")
+inits=$(for t in "${tenants[@]}"; do initPid "$t"; done)
+serverPid=$(prop quarnel-server.service MainPID)
+runStarted=$(awk '{ printf "%d\n", $1 * 1000000 }' /proc/uptime)
+options -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+runUnit
+expectStatus 0
+gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
+expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
+expectReport <<EOF
+Maximum allowed swap memory space for a container: 1000000 KiB
+INFO: Restarting containers that use swap memory of more than 1000000 KiB
+Number of restarted containers: 0
+INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...Done
+EOF
+[ "$(prop lxd.service ActiveState)" = active ] || problem "lxd.service is not active"
+[ "$(prop lxd.service MainPID)" != "$lxdPid" ] || problem "lxd.service has its old main process"
+[ "$(prop lxd.service ActiveEnterTimestampMonotonic)" -gt "$runStarted" ] || problem "lxd.service did not start again during the run"
+lxd waitready --timeout 120 || problem "LXD is not ready after its restart"
+[ "$(for t in "${tenants[@]}"; do initPid "$t"; done)" = "$inits" ] || problem "tenants were restarted with LXD"
+[ "$(prop quarnel-server.service ActiveState)" = active ] && [ "$(prop quarnel-server.service MainPID)" != "$serverPid" ] ||
+  problem "quarnel-server.service was not stopped and started again"
+summary "  lxd.service main PID $lxdPid -> $(prop lxd.service MainPID) (RSS $gotRss KiB reported)"
+end
+
+begin "the timer is enabled and fires"
+rm -rf /etc/systemd/system/$SVC.d
+mkdir -p /etc/systemd/system/$TIMER.d
+printf '[Timer]\nOnCalendar=\nOnCalendar=*:*:0/10\nRandomizedDelaySec=0\nAccuracySec=1s\n' > /etc/systemd/system/$TIMER.d/test.conf
+systemctl daemon-reload
+mark
+systemctl enable --now $TIMER 2>/dev/null || problem "the timer cannot be enabled"
+[ "$(systemctl is-enabled $TIMER)" = enabled ] || problem "the timer is not enabled"
+status=none
+for _ in $(seq 60); do
+  status=$(ended)
+  [ "$status" != none ] && break
+  sleep 2
+done
+systemctl disable --now $TIMER 2>/dev/null
+# A later firing may have started another run just before: let it end.
+for _ in $(seq 120); do [ "$(prop $SVC ActiveState)" = activating ] || break; sleep 1; done
+if [ "$status" = none ]; then
+  problem "no run within 2 minutes"
+else
+  expectStatus 0
+  report
+  read -r total used < <(hostSwap)
+  read -r gotTotal gotUsed < <(reportedSwap current)
+  expectNear "reported swap total" "$gotTotal" "$total" 0
+  expectNear "reported swap used" "$gotUsed" "$used" 1024
+  expectReport <<EOF
+Maximum allowed swap memory usage: 80.00%
+INFO: Restarting containers until swap usage will be 80.00%
+$(statusLine current "$gotTotal" "$gotUsed")
+No need to free the swap memory.
+INFO: Restarting containers that use swap memory of more than 100000 KiB
+Number of restarted containers: 0
+EOF
+fi
+rm -rf /etc/systemd/system/$TIMER.d
+systemctl daemon-reload
+end
+
+# A run in its pause (the tenant stopped, the product server too): shielded
+# from the OOM killer, holding the lock, and put back in order by a stop.
+begin "a run in its pause: oom_score_adj, the lock, systemctl stop"
+"$S" hog "$D" $big 96 || problem "swap in $big"
+busyInit=$(initPid $busy)
+options -mode container -max-cont 50000
+mark
+systemctl start --no-block $SVC
+for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || break; sleep 0.1; done
+if [ -d /sys/fs/cgroup/lxc.payload.$big ]; then
+  problem "$big was not stopped within 2 minutes"
+else
+  pid=$(prop $SVC MainPID)
+  comm=$(cat "/proc/$pid/comm")
+  adj=$(cat "/proc/$pid/oom_score_adj")
+  unitAdj=$(prop $SVC OOMScoreAdjust)
+  [ "$comm" = quarnel-swap-ch ] || problem "the unit's main process is $comm"
+  [ "$adj" = "$unitAdj" ] && [ "$adj" -le -500 ] || problem "oom_score_adj of the run is $adj (unit: $unitAdj)"
+  [ "$(prop quarnel-server.service ActiveState)" = inactive ] || problem "quarnel-server.service runs during the pause"
+  # A second start of the shipped command while the lock is held.
+  bash -c "$shippedExec" > "$work/second.out" 2>&1
+  second=$?
+  [ "$second" = 75 ] || problem "the second run exited $second, want 75"
+  [ -s "$work/second.out" ] && problem "the second run printed: $(cat "$work/second.out")"
+  [ -d /sys/fs/cgroup/lxc.payload.$big ] && problem "$big was started by the second run"
+  [ "$(prop quarnel-server.service ActiveState)" = inactive ] || problem "the second run started quarnel-server.service"
+  inPause=yes
+  [ -d /sys/fs/cgroup/lxc.payload.$big ] && inPause=no
+  systemctl stop $SVC
+  summary "  run PID $pid: oom_score_adj $adj; second run exit $second; stopped in the pause: $inPause"
+fi
+expectRunning $big
+[ "$(ended)" != none ] || problem "the run has not ended: $(prop $SVC ActiveState)"
+systemctl reset-failed $SVC 2>/dev/null
+[ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not running after the stop"
+[ "$(initPid $busy)" = "$busyInit" ] || problem "$busy was restarted"
+rm -rf /etc/systemd/system/$SVC.d
+systemctl daemon-reload
+end
+
+summary "stage cases: $(( $(now) - casesStarted )) s"
+summary "result: $passed passed, $failed failed"
+lxc stop --all --force >/dev/null 2>&1
+powerOff

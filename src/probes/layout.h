@@ -9,7 +9,7 @@ class HostFs;
 
 // How LXD and the cgroup hierarchy are laid out on this host.
 struct LxdEnv {
-  std::string Version{};     // "3", "4", or empty when no LXD was found
+  std::string Version{};     // "3", "4", "5" (Debian's own LXD), or empty when no LXD was found
   std::string CgroupPath{};  // ends with "/" when set
   int CgroupVer = 0;         // 1, 2, or 0 when nothing was found
 

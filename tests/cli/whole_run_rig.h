@@ -5,8 +5,6 @@
 // Only the host's programs and the pause are fakes, and either can ask for
 // the run to stop (as a signal would) when it is reached.
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -18,19 +16,6 @@
 #include "fakes/fake_host.h"
 #include "platform/cancel.h"
 #include "platform/local_lxc.h"
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name(name) {
-    if (const char* old = std::getenv(name)) saved = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { saved ? ::setenv(name, saved->c_str(), 1) : ::unsetenv(name); }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
 
 struct Tenant {
   std::string name;
@@ -90,8 +75,7 @@ struct Rig {
   }
 
   FakeLxd daemon;
-  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
-  LocalLXC lxc;
+  LocalLXC lxc{daemon.socketPath()};
   FakeHost seams{lxc};  // every other seam, fake; host programs and pauses in its log
   TempTree& tree = seams.tree;
   CallLog& log = seams.log;

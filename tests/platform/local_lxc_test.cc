@@ -13,6 +13,9 @@
 
 #include "fake_lxd/fake_lxd.h"
 #include "platform/cancel.h"
+#include "platform/exec_stream.h"
+#include "platform/lxd_client.h"
+#include "platform/lxd_operation.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -20,25 +23,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets or unsets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  void Set(const std::string& name, const char* value) {
-    if (!saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved;
-};
 
 int countEntries(const char* dir) {
   int n = 0;
@@ -52,8 +36,6 @@ int countEntries(const char* dir) {
 class LocalLxcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.Set("LXD_SOCKET", fake.socketPath().c_str());
-    env.Set("LXD_DIR", nullptr);
     fake.addContainer("web1");
   }
   void TearDown() override { clearCancel(); }
@@ -74,9 +56,8 @@ class LocalLxcTest : public ::testing::Test {
     return out;
   }
 
-  ScopedEnv env;
   FakeLxd fake;
-  LocalLXC lxc;
+  LocalLXC lxc{fake.socketPath()};
 };
 
 TEST(LxdSocketPathTest, FirstRuleThatApplies) {
@@ -153,8 +134,7 @@ TEST_F(LocalLxcTest, InitFailures) {
     SCOPED_TRACE(c.name);
     FakeLxd daemon;
     if (c.reply) daemon.setReply("GET /1.0", *c.reply);
-    env.Set("LXD_SOCKET", c.socket == fake.socketPath() ? daemon.socketPath().c_str() : c.socket.c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(c.socket == fake.socketPath() ? daemon.socketPath() : c.socket);
     Result<void> r = fresh.InitLXC();
     ASSERT_FALSE(r);
     std::string want = c.want;
@@ -168,9 +148,8 @@ TEST_F(LocalLxcTest, InitFailures) {
 
 TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
   std::string dir = fake.socketPath().substr(0, fake.socketPath().rfind('/'));
-  env.Set("LXD_SOCKET", "");
-  env.Set("LXD_DIR", (dir + "/").c_str());
-  Result<void> r = lxc.InitLXC();
+  LocalLXC viaDir(lxdSocketPath("", (dir + "/").c_str(), false));
+  Result<void> r = viaDir.InitLXC();
   EXPECT_TRUE(r) << r.error().text;
 }
 
@@ -267,8 +246,7 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
     daemon.addContainer("web1", 103);
     daemon.addContainer("web3", 102);
     c.setup(daemon);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     Result<void> r = c.start ? fresh.StartContainer(c.container) : fresh.StopContainer(c.container, false);
     ASSERT_FALSE(r);
@@ -308,8 +286,7 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
     FakeLxd daemon;
     daemon.addContainer("web1", 103);
     c.setup(daemon);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     Result<void> r = fresh.StopContainer("web1", false);
     EXPECT_TRUE(r) << r.error().text;
@@ -446,8 +423,7 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
     daemon.addContainer("web1");
     daemon.setExec("web1: run it", c.exec);
     if (c.streamReply) daemon.setReply("WS /1.0/operations/*", *c.streamReply);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
     EXPECT_EQ(r.returnCode, -1);
@@ -489,8 +465,7 @@ TEST_F(LocalLxcTest, ContainerPathEscapesTheNameAndFollowsTheExtension) {
     FakeLxd daemon;
     daemon.setExtensions(c.extensions);
     daemon.addContainer("we b/1");
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     CommandResult r = fresh.ExecCommand("we b/1", {"true"});
     EXPECT_FALSE(r.error) << r.error->text;
@@ -537,8 +512,7 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
     daemon.addContainer("web1");
     daemon.setExec("web1: run it", c.exec);
     c.setup(daemon);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
     ASSERT_FALSE(r.error) << r.error->text;
@@ -576,7 +550,7 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
   }
   // Once requested, nothing new starts to wait.
   EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: interrupted")));
-  LocalLXC fresh;
+  LocalLXC fresh(fake.socketPath());
   EXPECT_EQ(fresh.InitLXC(), Result<void>(fail("failed to connect to LXD: interrupted")));
   clearCancel();
   EXPECT_TRUE(lxc.GetServerPid());
@@ -604,12 +578,42 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
     EXPECT_FALSE(lxc.StartContainer("nope"));
     EXPECT_TRUE(lxc.GetServerPid());
   }
-  LocalLXC unreachable;
-  env.Set("LXD_SOCKET", "/nonexistent/unix.socket");
+  LocalLXC unreachable("/nonexistent/unix.socket");
   EXPECT_FALSE(unreachable.InitLXC());
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+// A wait given a deadline ends there, whatever the daemon does: the
+// operation's with kTimedOut, a stream's after giving up its read.
+TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
+  fake.setExec("web1: sleep", {.stdoutData = "late", .runTime = 20s});
+  LxdClient client(makeUnixSocketTransport(fake.socketPath()));
+  ASSERT_TRUE(client.GetServer());
+  std::unique_ptr<EventListener> listener = EventListener::Open(client);
+  ASSERT_TRUE(listener);
+  Result<Operation> op = client.ExecInstance("web1", {"sleep"});
+  ASSERT_TRUE(op) << op.error().text;
+  LxdOperation operation(client, *op, std::move(listener), false);
+  std::optional<ExecStream> out;
+  for (const char* name : {"control", "0", "1", "2"}) {
+    Result<std::unique_ptr<WsConnection>> ws = client.GetOperationWebsocket(
+        op->id, op->fds.at(name), std::string_view(name) == "0" ? WsMode::Duplex : WsMode::ReadOnly);
+    ASSERT_TRUE(ws) << ws.error().text;
+    if (std::string_view(name) == "0") {
+      ASSERT_TRUE((*ws)->WriteText(""));
+    } else if (std::string_view(name) == "1") {
+      out.emplace(std::move(*ws), "standard output");
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  Result<Operation> finished = operation.Wait(start + 200ms);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().text, kTimedOut);
+  EXPECT_EQ(out->Wait(std::chrono::steady_clock::now() + 200ms),
+            Result<void>(fail("standard output stream: timed out")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace

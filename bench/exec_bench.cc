@@ -24,7 +24,7 @@
 #include "platform/lxd_api.h"
 #include "platform/lxd_client.h"
 #include "platform/lxd_transport.h"
-#include "probes/line_reader.h"
+#include "probes/inventory.h"
 
 namespace {
 
@@ -156,9 +156,7 @@ int main(int argc, char** argv) {
     CommandResult r = lxc.ExecCommand(container, command);
     if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     long execRss = maxRssKiB(RUSAGE_SELF);
-    std::size_t count = 0;
-    for (std::string_view line : lineViews(r.output))
-      if (line.find("asterisk") != std::string_view::npos) ++count;
+    auto count = static_cast<std::size_t>(countAsteriskSockets(r.output));
     // The time and peak of the whole read-and-count; the exec's own peak after.
     std::printf("%.2f %ld %zu %ld\n", msSince(start), maxRssKiB(RUSAGE_SELF), count, execRss);
     return 0;

@@ -25,11 +25,20 @@ void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
                           info.Name, r.returnCode));
     return;
   }
-  for (std::string_view line : lineViews(r.output))
-    if (line.find("asterisk") != std::string_view::npos) ++info.AstPorts;
+  info.AstPorts = countAsteriskSockets(r.output);
 }
 
 }  // namespace
+
+std::int64_t countAsteriskSockets(std::string_view listing) {
+  std::int64_t count = 0;
+  for (;;) {
+    LineScan s = scanLine(listing, true);
+    if (s.kind != LineScan::Line) return count;
+    if (s.line.find("asterisk") != std::string_view::npos) ++count;
+    listing.remove_prefix(s.advance);
+  }
+}
 
 Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart, const HostFs& fs, LXC& lxc,
                             Output& out) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -23,3 +24,8 @@ using Containers = std::vector<ContInfo>;
 // Appends one record per container to `containers`.
 [[nodiscard]] Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart,
                                           const HostFs& fs, LXC& lxc, Output& out);
+
+// The lines of a socket listing (`ss -anupH`) that name Asterisk. Reads line by
+// line without a list of the lines: a busy tenant's listing runs to tens of
+// MiB, and the run happens when memory is short.
+std::int64_t countAsteriskSockets(std::string_view listing);

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
 
   HostFs fs("");
-  LocalLXC lxc;
+  LocalLXC lxc(lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0));
   PosixProcessRunner runner;
   RealSleeper sleeper;
   HostService server(runner, out);

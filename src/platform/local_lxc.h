@@ -1,19 +1,20 @@
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/lxc.h"
 
-struct LxdClient;  // the open connection
+class LxdClient;
 
 /// The LXD daemon over its local Unix socket.
 class LocalLXC : public LXC {
  public:
-  LocalLXC();
+  explicit LocalLXC(std::string socketPath);
   ~LocalLXC() override;
 
-  // Connects to the local daemon and reads its server information at once.
+  // Connects to the daemon and reads its server information at once.
   [[nodiscard]] Result<void> InitLXC();
 
   CommandResult ExecCommand(const std::string& containerName,
@@ -23,13 +24,21 @@ class LocalLXC : public LXC {
   Result<void> StopContainer(const std::string& containerName, bool force) override;
 
  private:
+  struct StateChange;
+  Result<void> changeState(const std::string& name, const StateChange& change, bool force);
+
+  const std::string socketPath;
   std::unique_ptr<LxdClient> client;  // empty until InitLXC succeeds
+  // State changes whose wait was given up on a cancellation while the daemon
+  // carried on with them, by container: the next change of that container
+  // waits for them first, so a start never comes before a stop's end.
+  std::map<std::string, std::string> unsettled;
 };
+
+// The snap's socket, used when it is writable for us.
+inline constexpr const char* kSnapLxdSocket = "/var/snap/lxd/common/lxd/unix.socket";
 
 // The daemon's socket from LXD_SOCKET, LXD_DIR (either one empty counts as
 // unset), whether the snap's socket is writable for us, else the Debian
 // package's socket.
 std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSocketWritable);
-
-// `text` percent-encoded so that it stays one path segment ("a b/c" → "a%20b%2Fc").
-std::string escapePathSegment(std::string_view text);

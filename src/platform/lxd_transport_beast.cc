@@ -205,22 +205,24 @@ class BeastWs : public WsConnection {
     return {};
   }
 
-  Result<WsMessage> Read() override {
-    if (interrupted) return fail(fmt::format("{}: read: connection closed", what));
-    bool done = false;
-    error_code ec;
-    ws.async_read(buffer, [&](const error_code& e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    Stop stop = loop.Run(done, [this] { dropSocket(); }, std::nullopt);
-    if (stop == Stop::None && ec == websocket::error::closed) return WsMessage{WsMessage::Kind::Close, {}};
-    if (stop == Stop::None && ec && interrupted) return fail(fmt::format("{}: read: connection closed", what));
-    if (Result<void> r = finish(stop, ec, "read"); !r) return std::unexpected(r.error());
+  Result<WsMessage> Read(std::optional<Deadline> deadline) override {
+    Result<bool> got = readOne([&](auto handler) { ws.async_read(buffer, handler); }, deadline);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return WsMessage{WsMessage::Kind::Close, {}};
     WsMessage m{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
                 beast::buffers_to_string(buffer.data())};
     buffer.clear();
     return m;
+  }
+
+  Result<WsPart> ReadPart(std::span<char> into, std::optional<Deadline> deadline) override {
+    // With nothing buffered, Beast reads a frame's payload straight from the
+    // socket into `into`.
+    Result<bool> got = readOne([&](auto handler) { ws.async_read_some(asio::buffer(into.data(), into.size()), handler); },
+                               deadline);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return WsPart{WsMessage::Kind::Close, 0, true};
+    return WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, readSize, ws.is_message_done()};
   }
 
   Result<void> WriteText(std::string_view text) override {
@@ -252,8 +254,27 @@ class BeastWs : public WsConnection {
     ws.next_layer().sock.close(ignored);
   }
 
+  // Runs one read started by `start`: true for data, false for the peer's close frame.
+  template <class Start>
+  Result<bool> readOne(Start start, std::optional<Deadline> deadline) {
+    if (interrupted) return fail(fmt::format("{}: read: connection closed", what));
+    bool done = false;
+    error_code ec;
+    start([&](const error_code& e, std::size_t n) {
+      ec = e;
+      readSize = n;
+      done = true;
+    });
+    Stop stop = loop.Run(done, [this] { dropSocket(); }, deadline);
+    if (stop == Stop::None && ec == websocket::error::closed) return false;
+    if (stop == Stop::None && ec && interrupted) return fail(fmt::format("{}: read: connection closed", what));
+    if (Result<void> r = finish(stop, ec, "read"); !r) return std::unexpected(r.error());
+    return true;
+  }
+
   Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
     if (stop == Stop::Cancel) return fail(interruptionText());
+    if (stop == Stop::Deadline && stage == "read") return fail(fmt::format("{}: read: {}", what, kTimedOut));
     if (stop == Stop::Deadline)
       return fail(fmt::format("{}: {}: timed out after {} seconds", what, stage, kHandshakeLimit.count()));
     if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
@@ -267,6 +288,7 @@ class BeastWs : public WsConnection {
   std::function<void()> pingHandler;
   std::atomic<bool> interrupted{false};
   int fd = -1;
+  std::size_t readSize = 0;  // of the last read
 };
 
 class UnixSocketTransport : public LxdTransport {

@@ -113,9 +113,8 @@ struct Rig {
   }
 
   FakeLxd daemon;
-  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
   TempTree tree;
-  LocalLXC lxc;
+  LocalLXC lxc{daemon.socketPath()};
   CallLog log;  // host programs and pauses
   InterruptingRunner runner{log};
   InterruptingSleeper sleeper{log};

@@ -123,9 +123,8 @@ class WholeRunTest : public ::testing::Test {
   Outcome run(const QuarnelSwapConf& conf) { return ::Run(conf, phases, out); }
 
   FakeLxd daemon;
-  ScopedEnv socket{"LXD_SOCKET", daemon.socketPath()};
   std::string root = makeTempDir("/tmp/whole_run_test.XXXXXX");
-  LocalLXC lxc;
+  LocalLXC lxc{daemon.socketPath()};
   CallLog log;  // host programs and pauses
   FakeRunner runner{log};
   RecordingSleeper sleeper{log};

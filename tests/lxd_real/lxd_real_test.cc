@@ -58,7 +58,6 @@ class RealLxdTest : public ::testing::Test {
   void SetUp() override {
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
     ASSERT_EQ(setupError, "");
-    ::setenv("LXD_SOCKET", (dir + "/lxd/unix.socket").c_str(), 1);
     Result<void> r = lxc.InitLXC();
     ASSERT_TRUE(r) << r.error().text;
   }
@@ -69,7 +68,7 @@ class RealLxdTest : public ::testing::Test {
   }
 
   static inline std::string dir, container, skipReason, setupError;
-  LocalLXC lxc;
+  LocalLXC lxc{dir + "/lxd/unix.socket"};
 };
 
 TEST_F(RealLxdTest, ExecCommand) {

@@ -13,6 +13,7 @@
 
 #include "fake_lxd/fake_lxd.h"
 #include "platform/cancel.h"
+#include "platform/lxd_client.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -20,25 +21,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets or unsets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  void Set(const std::string& name, const char* value) {
-    if (!saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved;
-};
 
 int countEntries(const char* dir) {
   int n = 0;
@@ -52,8 +34,6 @@ int countEntries(const char* dir) {
 class LocalLxcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.Set("LXD_SOCKET", fake.socketPath().c_str());
-    env.Set("LXD_DIR", nullptr);
     fake.addContainer("web1");
   }
   void TearDown() override { clearCancel(); }
@@ -74,9 +54,8 @@ class LocalLxcTest : public ::testing::Test {
     return out;
   }
 
-  ScopedEnv env;
   FakeLxd fake;
-  LocalLXC lxc;
+  LocalLXC lxc{fake.socketPath()};
 };
 
 TEST(LxdSocketPathTest, FirstRuleThatApplies) {
@@ -153,8 +132,7 @@ TEST_F(LocalLxcTest, InitFailures) {
     SCOPED_TRACE(c.name);
     FakeLxd daemon;
     if (c.reply) daemon.setReply("GET /1.0", *c.reply);
-    env.Set("LXD_SOCKET", c.socket == fake.socketPath() ? daemon.socketPath().c_str() : c.socket.c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(c.socket == fake.socketPath() ? daemon.socketPath() : c.socket);
     Result<void> r = fresh.InitLXC();
     ASSERT_FALSE(r);
     std::string want = c.want;
@@ -168,9 +146,8 @@ TEST_F(LocalLxcTest, InitFailures) {
 
 TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
   std::string dir = fake.socketPath().substr(0, fake.socketPath().rfind('/'));
-  env.Set("LXD_SOCKET", "");
-  env.Set("LXD_DIR", (dir + "/").c_str());
-  Result<void> r = lxc.InitLXC();
+  LocalLXC viaDir(lxdSocketPath("", (dir + "/").c_str(), false));
+  Result<void> r = viaDir.InitLXC();
   EXPECT_TRUE(r) << r.error().text;
 }
 
@@ -267,8 +244,7 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
     daemon.addContainer("web1", 103);
     daemon.addContainer("web3", 102);
     c.setup(daemon);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     Result<void> r = c.start ? fresh.StartContainer(c.container) : fresh.StopContainer(c.container, false);
     ASSERT_FALSE(r);
@@ -308,8 +284,7 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
     FakeLxd daemon;
     daemon.addContainer("web1", 103);
     c.setup(daemon);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     Result<void> r = fresh.StopContainer("web1", false);
     EXPECT_TRUE(r) << r.error().text;
@@ -446,8 +421,7 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
     daemon.addContainer("web1");
     daemon.setExec("web1: run it", c.exec);
     if (c.streamReply) daemon.setReply("WS /1.0/operations/*", *c.streamReply);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
     EXPECT_EQ(r.returnCode, -1);
@@ -489,8 +463,7 @@ TEST_F(LocalLxcTest, ContainerPathEscapesTheNameAndFollowsTheExtension) {
     FakeLxd daemon;
     daemon.setExtensions(c.extensions);
     daemon.addContainer("we b/1");
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     CommandResult r = fresh.ExecCommand("we b/1", {"true"});
     EXPECT_FALSE(r.error) << r.error->text;
@@ -537,8 +510,7 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
     daemon.addContainer("web1");
     daemon.setExec("web1: run it", c.exec);
     c.setup(daemon);
-    env.Set("LXD_SOCKET", daemon.socketPath().c_str());
-    LocalLXC fresh;
+    LocalLXC fresh(daemon.socketPath());
     ASSERT_TRUE(fresh.InitLXC());
     CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
     ASSERT_FALSE(r.error) << r.error->text;
@@ -576,7 +548,7 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
   }
   // Once requested, nothing new starts to wait.
   EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: interrupted")));
-  LocalLXC fresh;
+  LocalLXC fresh(fake.socketPath());
   EXPECT_EQ(fresh.InitLXC(), Result<void>(fail("failed to connect to LXD: interrupted")));
   clearCancel();
   EXPECT_TRUE(lxc.GetServerPid());
@@ -604,8 +576,7 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
     EXPECT_FALSE(lxc.StartContainer("nope"));
     EXPECT_TRUE(lxc.GetServerPid());
   }
-  LocalLXC unreachable;
-  env.Set("LXD_SOCKET", "/nonexistent/unix.socket");
+  LocalLXC unreachable("/nonexistent/unix.socket");
   EXPECT_FALSE(unreachable.InitLXC());
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);

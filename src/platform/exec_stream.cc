@@ -1,0 +1,103 @@
+#include "platform/exec_stream.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "platform/cancel.h"
+#include "sys_error.h"
+
+ExecStream::ExecStream(std::unique_ptr<WsConnection> c, std::string name)
+    : conn(std::move(c)), name(std::move(name)), reader(threadSharingHold([this] { run(); })) {}
+
+ExecStream::~ExecStream() {
+  conn->Interrupt();
+  if (reader.joinable()) reader.join();
+  conn->Close();
+  release();
+}
+
+Result<void> ExecStream::Wait(std::optional<Deadline> deadline) {
+  {
+    std::unique_lock lock(mu);
+    if (!deadline) {
+      cv.wait(lock, [this] { return ended; });
+    } else if (!cv.wait_until(lock, *deadline, [this] { return ended; })) {
+      lock.unlock();
+      conn->Interrupt();
+      if (reader.joinable()) reader.join();
+      return fail(fmt::format("{} stream: {}", name, kTimedOut));
+    }
+  }
+  if (reader.joinable()) reader.join();
+  conn->Close();
+  if (broken) return std::unexpected(*broken);
+  return {};
+}
+
+Result<std::string> ExecStream::Take() {
+  if (lost) return fail(fmt::format("output not kept: {}", sysErrorText(lost)));
+  std::string text;
+  // The length is what was copied, not the size handed in: libstdc++ 12
+  // hands in the grown capacity instead of `total` (GCC bug 109703), which
+  // made outputs of 16 to 29 bytes come back with junk at their end.
+  text.resize_and_overwrite(total, [this](char* out, std::size_t) {
+    std::size_t copied = 0;
+    for (const Block& b : blocks) {
+      std::memcpy(out + copied, b.data, b.used);
+      copied += b.used;
+      ::munmap(b.data, kBlock);
+    }
+    blocks.clear();
+    return copied;
+  });
+  return text;
+}
+
+ExecStream::Block* ExecStream::room() {
+  if (lost) return nullptr;
+  if (blocks.empty() || blocks.back().used == kBlock) {
+    // Past the first block the output is large: one call faulting the whole
+    // block in costs less than a fault per page.
+    int populate = blocks.empty() ? 0 : MAP_POPULATE;
+    void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+    if (p == MAP_FAILED) {
+      lost = errno;
+      return nullptr;
+    }
+    blocks.push_back({static_cast<char*>(p), 0});
+  }
+  return &blocks.back();
+}
+
+void ExecStream::run() {
+  char scratch[4096];
+  for (;;) {
+    Block* b = room();
+    // Read on regardless when memory ran out, or the command would block for ever.
+    std::span<char> into = b ? std::span<char>(b->data + b->used, kBlock - b->used) : std::span<char>(scratch);
+    Result<WsPart> part = conn->ReadPart(into, std::nullopt);
+    if (!part) {
+      broken = Error{fmt::format("{} stream broken: {}", name, part.error().text)};
+      break;
+    }
+    // The daemon ends a stream with an empty text message.
+    if (part->kind != WsMessage::Kind::Binary) break;
+    if (b) {
+      b->used += part->size;
+      total += part->size;
+    }
+  }
+  std::lock_guard lock(mu);
+  ended = true;
+  cv.notify_all();
+}
+
+void ExecStream::release() {
+  for (const Block& b : blocks) ::munmap(b.data, kBlock);
+  blocks.clear();
+}

@@ -1,0 +1,56 @@
+#pragma once
+// One output stream of a command run by the LXD daemon, read to the daemon's
+// end marker on a thread of its own, so the command never waits for us to
+// read. The stream owns its text.
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "platform/lxd_transport.h"
+
+class ExecStream {
+ public:
+  // `name` is for messages: "standard output".
+  ExecStream(std::unique_ptr<WsConnection> conn, std::string name);
+  ~ExecStream();
+  ExecStream(const ExecStream&) = delete;
+  ExecStream& operator=(const ExecStream&) = delete;
+
+  // Waits for the end marker. An error if the stream broke before it, since
+  // the text would then be incomplete, and with kTimedOut once `deadline`
+  // passes (the read is then given up).
+  [[nodiscard]] Result<void> Wait(std::optional<Deadline> deadline = std::nullopt);
+
+  // The whole text, after Wait. It is kept in blocks of their own mapping,
+  // each unmapped as soon as it is copied: a large output is never held twice.
+  [[nodiscard]] Result<std::string> Take();
+
+ private:
+  struct Block {
+    char* data;
+    std::size_t used;
+  };
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  void run();
+  // The free room at the end of the text, or nothing when no block could be mapped.
+  Block* room();
+  void release();
+
+  std::unique_ptr<WsConnection> conn;
+  const std::string name;
+  std::vector<Block> blocks;
+  std::size_t total = 0;
+  int lost = 0;  // errno of a failed mapping: the rest is read and dropped
+  std::optional<Error> broken;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::jthread reader;
+};

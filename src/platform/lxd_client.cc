@@ -1,0 +1,82 @@
+#include "platform/lxd_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace {
+
+std::string operationPath(std::string_view id) { return "/1.0/operations/" + escapePathSegment(id); }
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+LxdClient::LxdClient(std::unique_ptr<LxdTransport> transport) : transport(std::move(transport)) {}
+
+template <class T>
+Result<T> LxdClient::query(std::string_view method, const std::string& path, std::string_view body,
+                           Result<T> (*parse)(const HttpReply&)) {
+  Result<HttpReply> reply = transport->Request(method, path, body);
+  if (!reply) return std::unexpected(reply.error());
+  return parse(*reply);
+}
+
+std::string LxdClient::instancePath(std::string_view name) const {
+  bool instances = std::ranges::find(info.apiExtensions, "instances") != info.apiExtensions.end();
+  return fmt::format("/1.0/{}/{}", instances ? "instances" : "containers", escapePathSegment(name));
+}
+
+Result<ServerInfo> LxdClient::GetServer() {
+  Result<ServerInfo> got = query<ServerInfo>("GET", "/1.0", "", parseServerInfo);
+  if (got) info = *got;
+  return got;
+}
+
+Result<std::int64_t> LxdClient::GetInstanceStatusCode(std::string_view name) {
+  return query<std::int64_t>("GET", instancePath(name) + "/state", "", parseInstanceStatusCode);
+}
+
+Result<Operation> LxdClient::UpdateInstanceState(std::string_view name, std::string_view action, bool force) {
+  return query<Operation>("PUT", instancePath(name) + "/state", stateChangeBody(action, -1, force, false),
+                          parseOperation);
+}
+
+Result<Operation> LxdClient::ExecInstance(std::string_view name, const std::vector<std::string>& command) {
+  return query<Operation>("POST", instancePath(name) + "/exec", execBody(command), parseOperation);
+}
+
+Result<Operation> LxdClient::GetOperation(std::string_view id) {
+  return query<Operation>("GET", operationPath(id), "", parseOperation);
+}
+
+Result<std::optional<Operation>> LxdClient::WaitOperation(std::string_view id, int timeoutSeconds) {
+  Result<HttpReply> reply =
+      transport->Request("GET", fmt::format("{}/wait?timeout={}", operationPath(id), timeoutSeconds), "");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return std::optional<Operation>();  // ended long enough ago to be forgotten
+  Result<Operation> op = parseOperation(*reply);
+  if (!op) return std::unexpected(op.error());
+  return std::optional<Operation>(std::move(*op));
+}
+
+Result<std::unique_ptr<WsConnection>> LxdClient::GetEvents() {
+  return transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
+}
+
+Result<std::unique_ptr<WsConnection>> LxdClient::GetOperationWebsocket(std::string_view id, std::string_view secret,
+                                                                       WsMode mode) {
+  return transport->OpenWebSocket(fmt::format("{}/websocket?secret={}", operationPath(id), escapePathSegment(secret)),
+                                  mode);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Typed calls on the LXD daemon's REST API, after the daemon's own Go client:
+// each sends one request over the transport and turns the reply into a plain
+// struct. Calls that start an operation return it as the daemon sent it;
+// waiting for it is LxdOperation's part.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "platform/lxd_api.h"
+#include "platform/lxd_transport.h"
+
+class LxdClient {
+ public:
+  explicit LxdClient(std::unique_ptr<LxdTransport> transport);
+
+  // GET /1.0. The latest reading sets the paths of later calls.
+  [[nodiscard]] Result<ServerInfo> GetServer();
+  // The instance's state code (102 stopped, 103 running, ...).
+  [[nodiscard]] Result<std::int64_t> GetInstanceStatusCode(std::string_view name);
+  // A start or stop without a timeout of its own.
+  [[nodiscard]] Result<Operation> UpdateInstanceState(std::string_view name, std::string_view action, bool force);
+  // A command with its streams held back until they are connected.
+  [[nodiscard]] Result<Operation> ExecInstance(std::string_view name, const std::vector<std::string>& command);
+  [[nodiscard]] Result<Operation> GetOperation(std::string_view id);
+  // The daemon's own wait of up to `timeoutSeconds`; nothing when the daemon
+  // no longer knows the operation.
+  [[nodiscard]] Result<std::optional<Operation>> WaitOperation(std::string_view id, int timeoutSeconds);
+
+  // Operation events only: without a type a root client also gets every debug log line.
+  [[nodiscard]] Result<std::unique_ptr<WsConnection>> GetEvents();
+  [[nodiscard]] Result<std::unique_ptr<WsConnection>> GetOperationWebsocket(std::string_view id,
+                                                                            std::string_view secret, WsMode mode);
+
+ private:
+  // One request and the parse of its reply, a transport failure passed on as it is.
+  template <class T>
+  Result<T> query(std::string_view method, const std::string& path, std::string_view body,
+                  Result<T> (*parse)(const HttpReply&));
+  std::string instancePath(std::string_view name) const;
+
+  std::unique_ptr<LxdTransport> transport;
+  ServerInfo info;
+};
+
+// `text` percent-encoded so that it stays one path segment ("a b/c" → "a%20b%2Fc").
+std::string escapePathSegment(std::string_view text);

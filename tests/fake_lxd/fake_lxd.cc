@@ -290,7 +290,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onRead(const error_code& ec) {
     bool isStdin = role == Role::Stream && name == "0";
     bool isControl = role == Role::Stream && name == "control";
-    if (isControl && ec) server.killCommand(op, 137);  // LXD kills the command when control closes
+    if (isControl && ec && op->awaitsKill) {
+      server.log.push_back("CONTROL " + op->id + " closed");
+      server.killCommand(op, 137);  // LXD kills the command when control closes
+    }
     if (isControl && !ec) {
       std::string text = beast::buffers_to_string(in.data());
       server.log.push_back("CONTROL " + op->id + " " + text);

@@ -123,7 +123,8 @@ class FakeLxd {
 
   // "GET /1.0", "PUT /1.0/instances/web1/state {...}", "WS /1.0/events?type=operation",
   // "WS /1.0/operations/<id>/websocket?secret=<secret> [control]",
-  // "CONTROL <id> {...}" (a message on an exec's control stream), ...
+  // "CONTROL <id> {...}" (a message on an exec's control stream), "CONTROL <id>
+  // closed" (control closed under a command that runs until killed), ...
   std::vector<std::string> requests();
   void clearRequests();
   int pongsReceived();

@@ -10,6 +10,7 @@
 
 #include "platform/cancel.h"
 #include "sys_error.h"
+#include "wait_limits.h"
 
 ExecStream::ExecStream(std::unique_ptr<WsConnection> c, std::string name)
     : conn(std::move(c)), name(std::move(name)), reader(threadSharingHold([this] { run(); })) {}
@@ -31,6 +32,23 @@ Result<void> ExecStream::Wait(std::optional<Deadline> deadline) {
       conn->Interrupt();
       if (reader.joinable()) reader.join();
       return fail(fmt::format("{} stream: {}", name, kTimedOut));
+    }
+  }
+  if (reader.joinable()) reader.join();
+  conn->Close();
+  if (broken) return std::unexpected(*broken);
+  return {};
+}
+
+Result<void> ExecStream::WaitWhileData(std::chrono::milliseconds silence) {
+  {
+    std::unique_lock lock(mu);
+    for (std::size_t seen = received; !ended; seen = received) {
+      if (cv.wait_for(lock, silence, [&] { return ended || received != seen; })) continue;
+      lock.unlock();
+      conn->Interrupt();
+      if (reader.joinable()) reader.join();
+      return fail(fmt::format("{} stream: no data for {} after the command ended", name, limitText(silence)));
     }
   }
   if (reader.joinable()) reader.join();
@@ -91,6 +109,9 @@ void ExecStream::run() {
       b->used += part->size;
       total += part->size;
     }
+    std::lock_guard lock(mu);
+    received += part->size;
+    cv.notify_all();
   }
   std::lock_guard lock(mu);
   ended = true;

@@ -30,6 +30,7 @@
 #include "platform/cancel.h"
 #include "platform/lxd_transport.h"
 #include "sys_error.h"
+#include "wait_limits.h"
 
 namespace {
 
@@ -44,8 +45,17 @@ using Clock = std::chrono::steady_clock;
 // The daemon wants a Host header but ignores its value.
 constexpr const char* kHost = "unix.socket";
 constexpr const char* kUserAgent = "quarnel-swap-checker";
-constexpr auto kReplyHeaderLimit = std::chrono::seconds(3600);
-constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+// The daemon drops exec streams not connected within 5 seconds: a handshake
+// never needs longer.
+constexpr WaitLimit kHandshakeLimit = std::chrono::seconds(5);
+// How often a request is sent again while the daemon is away.
+constexpr auto kRetryPause = std::chrono::milliseconds(250);
+
+// A daemon being restarted (a snap refresh) refuses connections, or answers
+// 503 while it shuts down; either way it did nothing with the request.
+bool daemonAway(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == boost::system::errc::no_such_file_or_directory;
+}
 
 std::string reason(const error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message)
@@ -160,6 +170,15 @@ class Loop {
     return stop;
   }
 
+  // Waits `pause`; false when cancellation is requested first.
+  bool Pause(std::chrono::milliseconds pause) {
+    asio::steady_timer t(ioc, pause);
+    bool done = false;
+    t.async_wait([&](const error_code&) { done = true; });
+    Stop stop = Run(done, [&t] { t.cancel(); }, std::nullopt);
+    return stop == Stop::None;
+  }
+
   asio::io_context ioc{1};
 
  private:
@@ -169,21 +188,33 @@ class Loop {
 
 class BeastWs : public WsConnection {
  public:
-  explicit BeastWs(std::string what) : what(std::move(what)) {}
+  BeastWs(std::string what, WaitLimit handshakeLimit) : what(std::move(what)), handshakeLimit(handshakeLimit) {}
 
-  Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode) {
-    auto deadline = Clock::now() + kHandshakeLimit;
+  // `retry`: a daemon that is away is waited for until the limit.
+  Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode, bool retry) {
+    auto deadline = Clock::now() + handshakeLimit;
     auto abort = [this] {
       error_code ignored;
       ws.next_layer().sock.close(ignored);
     };
     bool done = false;
     error_code ec;
-    ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath), [&](const error_code& e) {
-      ec = e;
-      done = true;
-    });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "connect"); !r) return r;
+    for (;;) {
+      done = false;
+      ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath),
+                                         [&](const error_code& e) {
+                                           ec = e;
+                                           done = true;
+                                         });
+      Stop stop = loop.Run(done, abort, deadline);
+      if (stop != Stop::None || !retry || !daemonAway(ec) || Clock::now() + kRetryPause >= deadline) {
+        if (Result<void> r = finish(stop, ec, "connect"); !r) return r;
+        break;
+      }
+      error_code ignored;
+      ws.next_layer().sock.close(ignored);
+      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+    }
     fd = ws.next_layer().sock.native_handle();
 
     ws.set_option(websocket::stream_base::decorator(
@@ -276,12 +307,13 @@ class BeastWs : public WsConnection {
     if (stop == Stop::Cancel) return fail(interruptionText());
     if (stop == Stop::Deadline && stage == "read") return fail(fmt::format("{}: read: {}", what, kTimedOut));
     if (stop == Stop::Deadline)
-      return fail(fmt::format("{}: {}: timed out after {} seconds", what, stage, kHandshakeLimit.count()));
+      return fail(fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
     if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
     return {};
   }
 
   const std::string what;
+  const WaitLimit handshakeLimit;
   Loop loop;
   websocket::stream<StreamSocket> ws{loop.ioc};
   beast::flat_buffer buffer;
@@ -293,9 +325,26 @@ class BeastWs : public WsConnection {
 
 class UnixSocketTransport : public LxdTransport {
  public:
-  explicit UnixSocketTransport(std::string socketPath) : socketPath(std::move(socketPath)) {}
+  UnixSocketTransport(std::string socketPath, WaitLimit requestLimit)
+      : socketPath(std::move(socketPath)), requestLimit(requestLimit) {}
 
   Result<HttpReply> Request(std::string_view method, std::string_view target, std::string_view jsonBody) override {
+    const auto deadline = Clock::now() + requestLimit;
+    for (;;) {
+      bool away = false;
+      Result<HttpReply> reply = requestOnce(method, target, jsonBody, deadline, away);
+      // Once the daemon has answered, one that goes away is being restarted:
+      // it is waited for, within the request's limit.
+      if (reply && reply->status != 503) answered = true;
+      bool again = answered && (away || (reply && reply->status == 503));
+      if (!again || Clock::now() + kRetryPause >= deadline) return reply;
+      Loop loop;
+      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+    }
+  }
+
+  Result<HttpReply> requestOnce(std::string_view method, std::string_view target, std::string_view jsonBody,
+                                Clock::time_point deadline, bool& away) {
     const std::string what = fmt::format("{} {} on {}", method, target, socketPath);
     Loop loop;
     Socket sock(loop.ioc);
@@ -305,13 +354,10 @@ class UnixSocketTransport : public LxdTransport {
     };
     auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
       if (stop == Stop::Cancel) return fail(interruptionText());
-      if (stop == Stop::Deadline)
-        return fail(fmt::format("{}: {}: no reply within {} seconds", what, stage, kReplyHeaderLimit.count()));
+      if (stop == Stop::Deadline) return fail(fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
       if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
       return {};
     };
-    // Only the reply headers have a time limit; a body may take as long as it takes.
-    const auto deadline = Clock::now() + kReplyHeaderLimit;
     bool done = false;
     error_code ec;
 
@@ -319,7 +365,9 @@ class UnixSocketTransport : public LxdTransport {
       ec = e;
       done = true;
     });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "connect"); !r) return std::unexpected(r.error());
+    Stop stop = loop.Run(done, abort, deadline);
+    away = stop == Stop::None && daemonAway(ec);
+    if (Result<void> r = finish(stop, ec, "connect"); !r) return std::unexpected(r.error());
 
     http::request<http::string_body> req;
     req.method_string(beast::string_view(method.data(), method.size()));
@@ -357,7 +405,7 @@ class UnixSocketTransport : public LxdTransport {
       ec = e;
       done = true;
     });
-    if (Result<void> r = finish(loop.Run(done, abort, std::nullopt), ec, "reading reply"); !r)
+    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "reading reply"); !r)
       return std::unexpected(r.error());
     http::response<http::string_body>& res = parser.get();
     return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
@@ -366,17 +414,20 @@ class UnixSocketTransport : public LxdTransport {
   Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
     // The query of an exec stream holds its secret, which stays out of messages.
     std::string_view shown = target.substr(0, target.find('?'));
-    auto ws = std::make_unique<BeastWs>(fmt::format("websocket {} on {}", shown, socketPath));
-    if (Result<void> r = ws->Open(socketPath, target, mode); !r) return std::unexpected(r.error());
+    auto ws = std::make_unique<BeastWs>(fmt::format("websocket {} on {}", shown, socketPath),
+                                        std::min(kHandshakeLimit, requestLimit));
+    if (Result<void> r = ws->Open(socketPath, target, mode, answered); !r) return std::unexpected(r.error());
     return std::unique_ptr<WsConnection>(std::move(ws));
   }
 
  private:
   const std::string socketPath;
+  const WaitLimit requestLimit;
+  std::atomic<bool> answered{false};  // the daemon has answered a request
 };
 
 }  // namespace
 
-std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath) {
-  return std::make_unique<UnixSocketTransport>(std::move(socketPath));
+std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath, WaitLimit requestLimit) {
+  return std::make_unique<UnixSocketTransport>(std::move(socketPath), requestLimit);
 }

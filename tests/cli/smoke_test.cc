@@ -16,7 +16,7 @@ TEST(FakesTest, SharedLogKeepsOrder) {
   FakeRunner runner(log);
   RecordingSleeper sleeper(log);
   lxc.reply("web1: df /", {0, "x", std::nullopt});
-  EXPECT_EQ(lxc.ExecCommand("web1", {"df", "/"}).output, "x");
+  EXPECT_EQ(lxc.ExecCommand("web1", {"df", "/"}, CommandKind::Measuring).output, "x");
   (void)runner.Run("/bin/systemctl", {"stop", "quarnel-server.service"});
   sleeper.Sleep(std::chrono::seconds(5));
   EXPECT_EQ(log.calls, (std::vector<std::string>{"exec web1: df /",

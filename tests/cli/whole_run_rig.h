@@ -72,7 +72,7 @@ class InterruptingSleeper : public RecordingSleeper {
 };
 
 struct Rig {
-  Rig() {
+  explicit Rig(LxdLimits limits = {}) : lxc(daemon.socketPath(), limits) {
     tree.File("/var/snap/lxd/common/.keep", "");
     tree.File("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
     tenant("web1", 200000);

@@ -44,7 +44,7 @@ TEST(UnixSocketTransportTest, HandshakeHasFiveSeconds) {
   auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().text, "websocket /1.0/events on " + daemon.path + ": handshake: timed out after 5 seconds");
+  EXPECT_EQ(ws.error().text, "websocket /1.0/events on " + daemon.path + ": handshake: timed out after 5 s");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
 }

@@ -19,6 +19,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd; }
+  // Hands the descriptor to another owner.
+  [[nodiscard]] int release() { return std::exchange(fd, -1); }
   void reset(int newFd = -1) {
     if (fd >= 0) ::close(fd);
     fd = newFd;

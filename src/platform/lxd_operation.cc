@@ -1,5 +1,6 @@
 #include "platform/lxd_operation.h"
 
+#include <chrono>
 #include <utility>
 
 #include "platform/cancel.h"
@@ -46,7 +47,7 @@ Result<std::optional<Operation>> EventListener::Wait(bool registeredBefore, std:
   if (!deadline)
     cv.wait(lock, ready);
   else if (!cv.wait_until(lock, *deadline, ready))
-    return fail(kTimedOut);
+    return std::optional<Operation>();
   if (auto it = finished.find(target); it != finished.end()) return it->second;
   if (ended) return std::unexpected(*ended);
   return std::optional<Operation>();
@@ -109,7 +110,6 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
       if (current->finished()) return done(std::move(*current));
     }
     Result<std::optional<Operation>> final = listener->Wait(registered, deadline);
-    if (!final && final.error().text == kTimedOut) return std::unexpected(final.error());
     if (!final) {
       // A broken stream does not end the operation: giving up here would
       // leave a stop going on in the daemon behind a forced stop and a
@@ -132,6 +132,7 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
       continue;
     }
     if (*final) return done(std::move(**final));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail(kTimedOut);
     read = true;  // registered just now
   }
 }

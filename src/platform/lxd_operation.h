@@ -39,8 +39,8 @@ class EventListener {
 
   // Waits for the followed operation's final event. Returns nothing, early,
   // when registration shows up while `registeredBefore` is false, so the
-  // caller can read the operation once more. Fails when the stream breaks,
-  // and with kTimedOut once `deadline` passes.
+  // caller can read the operation once more, and when `deadline` passes.
+  // Fails when the stream breaks.
   [[nodiscard]] Result<std::optional<Operation>> Wait(bool registeredBefore, std::optional<Deadline> deadline);
 
  private:

@@ -1,0 +1,132 @@
+#pragma once
+// What the two halves of the transport share: a connection's own event loop
+// and the texts of its failures. Only lxd_transport_beast.cc and
+// lxd_websocket_beast.cc include it, so Boost stays out of every other file.
+//
+// Every connection runs its own small event loop, and each blocking call runs
+// it only until its one operation completes. That keeps the calls simple and
+// synchronous for the callers while still letting a deadline or the
+// process-wide cancellation close the socket under a pending operation.
+#include <fcntl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancel.h"
+#include "platform/lxd_transport.h"
+#include "unique_fd.h"
+
+namespace beast_io {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+// The daemon wants a Host header but ignores its value.
+inline constexpr const char* kHost = "unix.socket";
+inline constexpr const char* kUserAgent = "quarnel-swap-checker";
+
+// A failure's text: "connection closed by the daemon", an errno text, or the library's.
+std::string reason(const error_code& ec);
+// The daemon's "error" text from a JSON error reply, or else the start of the body.
+std::string replyText(int status, const std::string& body);
+
+enum class Stop { None, Deadline, Cancel };
+
+// A connection's own event loop.
+class Loop {
+ public:
+  Loop() {
+    // The watcher owns a duplicate, so closing it leaves the shared eventfd
+    // open; a duplicate it could not take is closed here.
+    if (int fd = cancelFd(); fd >= 0)
+      if (UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); dup.get() >= 0) {
+        error_code ec;
+        cancelWatch.assign(dup.get(), ec);
+        if (!ec) (void)dup.release();
+      }
+  }
+
+  // Runs the loop until `done` is set by the handler of the operation just
+  // started. When the deadline passes or cancellation is requested first,
+  // `abort` closes the socket so that the operation completes with an error.
+  template <class Abort>
+  Stop Run(const bool& done, Abort abort, std::optional<Clock::time_point> deadline) {
+    Stop stop = Stop::None;
+    bool watching = false, timing = false;
+    // A wait that starts after the request never begins, however fast the
+    // daemon would have been. Under a hold (the clean-up after a request)
+    // nothing is watched: a further signal must not cut the clean-up short.
+    if (cancelActive()) {
+      stop = Stop::Cancel;
+      abort();
+    } else if (cancelWatch.is_open() && !cancelHeld()) {
+      watching = true;
+      cancelWatch.async_wait(asio::posix::descriptor_base::wait_read, [&](const error_code& ec) {
+        watching = false;
+        if (!ec && !done && stop == Stop::None) {
+          stop = Stop::Cancel;
+          abort();
+        }
+      });
+    }
+    if (deadline && stop == Stop::None) {
+      timing = true;
+      timer.expires_at(*deadline);
+      timer.async_wait([&](const error_code& ec) {
+        timing = false;
+        if (!ec && !done && stop == Stop::None) {
+          stop = Stop::Deadline;
+          abort();
+        }
+      });
+    }
+    while (!done)
+      if (ioc.run_one() == 0) break;  // nothing left to run: cannot happen while the operation is pending
+    if (watching) cancelWatch.cancel();
+    if (timing) timer.cancel();
+    while (watching || timing)
+      if (ioc.run_one() == 0) break;
+    ioc.restart();
+    return stop;
+  }
+
+  // Waits `pause`; false when cancellation is requested first.
+  bool Pause(std::chrono::milliseconds pause) {
+    asio::steady_timer t(ioc, pause);
+    bool done = false;
+    t.async_wait([&](const error_code&) { done = true; });
+    return Run(done, [&t] { t.cancel(); }, std::nullopt) == Stop::None;
+  }
+
+  asio::io_context ioc{1};
+
+ private:
+  asio::steady_timer timer{ioc};
+  asio::posix::stream_descriptor cancelWatch{ioc};
+};
+
+// How often a request is sent again while the daemon is away.
+inline constexpr auto kRetryPause = std::chrono::milliseconds(250);
+
+// A daemon being restarted (a snap refresh) refuses connections, or has
+// removed its socket; either way it did nothing with the request.
+inline bool daemonAway(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == boost::system::errc::no_such_file_or_directory;
+}
+
+// A WebSocket on the daemon's socket, its handshake done within `limit`;
+// `what` names it in messages. `retry`: a daemon that is away is waited for
+// within the limit.
+Result<std::unique_ptr<WsConnection>> openWebSocket(const std::string& socketPath, std::string_view target,
+                                                    WsMode mode, std::string what, WaitLimit limit, bool retry);
+
+}  // namespace beast_io

@@ -1,5 +1,6 @@
 #include "platform/local_lxc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -39,7 +40,8 @@ Result<bool> settle(LxdClient& client, const std::string& id, WaitLimit requestL
   const auto deadline = Clock::now() + kSettleLimit;
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(requestLimit / 2);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+    auto left = std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()),
+                         std::chrono::seconds(0));
     Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(std::min(left, step).count()));
     if (!op) return std::unexpected(op.error());
     if (!*op || (*op)->finished()) return true;  // the daemon no longer knows it, or it ended

@@ -193,8 +193,8 @@ Number of restarted containers: 2
 EOF
 expectRestarted "$first" "${firstBefore#* }"
 expectRestarted "$second" "${secondBefore#* }"
-[ "$(cat "$(troot "$second")/var/log/systemctl.log" 2>/dev/null)" = "" ] ||
-  problem "$second's new boot saw systemctl calls"
+[ "$(cat "$(troot "$second")/var/log/systemctl.log")" = "stop norvad" ] ||
+  problem "$second's systemctl calls: $(tr '\n' '|' < "$(troot "$second")/var/log/systemctl.log")"
 awk -v t="$took" 'BEGIN { exit !(t >= 180 && t < 240) }' || problem "the run took $took s"
 show
 

@@ -18,8 +18,9 @@ namespace {
 
 constexpr const char* kDebianSocket = "/var/lib/lxd/unix.socket";
 // How long a start or stop waits for this process's earlier change of the
-// same container that a cancellation left unfollowed (a clean shutdown of a
-// tenant takes a few seconds; one that ignores the signal never ends).
+// same container that a cancellation or a limit left unfollowed (a clean
+// shutdown of a tenant takes a few seconds; one that ignores the signal
+// never ends).
 constexpr auto kSettleLimit = std::chrono::seconds(60);
 
 using Clock = std::chrono::steady_clock;

@@ -1,10 +1,15 @@
-// Timing and peak memory of LocalLXC::ExecCommand, of the daemon alone, and of
-// any other command (the lxc client), for bench/exec-bench.
+// One measurement of bench/exec-bench per process, so each peak RSS is its own.
+// The daemon's socket comes from LXD_SOCKET. Each mode prints one line of
+// figures: milliseconds (per exec for N), peak RSS in KiB, and a count.
 //
-//   exec_bench short CONTAINER N      N short commands in one process
-//   exec_bench big CONTAINER BYTES    one command writing BYTES to stdout
-//   exec_bench daemon CONTAINER N     N commands without streams: the daemon's own work
-//   exec_bench child N CMD...         CMD run N times, its stdout to /dev/null
+//   exec_bench checker-big CONTAINER CMD...  ExecCommand, then its lines naming
+//                                            asterisk counted as the socket count does
+//   exec_bench floor-big CONTAINER CMD...    a raw client: the exec and its streams on
+//                                            the transport, stdout read and dropped
+//   exec_bench checker-short CONTAINER N     N ExecCommand calls of `true`
+//   exec_bench floor-short CONTAINER N       N raw-client execs of `true`
+//   exec_bench daemon CONTAINER N            N execs without streams: the daemon's own work
+//   exec_bench child N CMD...                CMD (run by sh -c) N times, stdout to /dev/null
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,7 +22,10 @@
 #include <vector>
 
 #include "platform/local_lxc.h"
+#include "platform/lxd_api.h"
+#include "platform/lxd_client.h"
 #include "platform/lxd_transport.h"
+#include "probes/line_reader.h"
 
 namespace {
 
@@ -38,81 +46,133 @@ int die(const std::string& text) {
   return 1;
 }
 
+std::string socketPath() {
+  const char* socket = std::getenv("LXD_SOCKET");
+  return socket ? socket : "";
+}
+
+// Reads one stream to its end marker into a reused buffer; the bytes read.
+Result<std::size_t> drain(WsConnection& ws) {
+  static char buffer[1 << 20];
+  std::size_t total = 0;
+  for (;;) {
+    Result<WsPart> part = ws.ReadPart(buffer, std::nullopt);
+    if (!part) return std::unexpected(part.error());
+    if (part->kind != WsMessage::Kind::Binary) return total;
+    total += part->size;
+  }
+}
+
+// The least any client does for an exec with output: the request, the four
+// streams, the output read to its end on this thread, the daemon's own wait.
+// No event stream, no threads, nothing kept.
+Result<std::size_t> rawExec(LxdTransport& transport, const std::string& container,
+                            const std::vector<std::string>& command) {
+  Result<HttpReply> reply = transport.Request("POST", "/1.0/instances/" + container + "/exec", execBody(command));
+  if (!reply) return std::unexpected(reply.error());
+  Result<Operation> op = parseOperation(*reply);
+  if (!op) return std::unexpected(op.error());
+  std::unique_ptr<WsConnection> control, out, err;
+  for (const char* name : {"control", "0", "1", "2"}) {
+    std::string target =
+        "/1.0/operations/" + op->id + "/websocket?secret=" + escapePathSegment(op->fds[name]);
+    bool in = std::string_view(name) == "0";
+    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(target, in ? WsMode::Duplex : WsMode::ReadOnly);
+    if (!ws) return std::unexpected(ws.error());
+    if (in) {
+      if (Result<void> sent = (*ws)->WriteText(""); !sent) return std::unexpected(sent.error());
+      (*ws)->Close();
+    }
+    (std::string_view(name) == "control" ? control : std::string_view(name) == "1" ? out : err) = std::move(*ws);
+  }
+  Result<std::size_t> bytes = drain(*out);
+  if (!bytes) return bytes;
+  if (Result<std::size_t> e = drain(*err); !e) return e;
+  Result<HttpReply> wait = transport.Request("GET", "/1.0/operations/" + op->id + "/wait", "");
+  if (!wait) return std::unexpected(wait.error());
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 3) return die("usage: exec_bench short|big|daemon CONTAINER N | child N CMD...");
+  if (args.size() < 3) return die("usage: exec_bench MODE CONTAINER N|CMD... | child N CMD...");
   const std::string mode = args[0];
 
   if (mode == "child") {
     int n = std::atoi(args[1].c_str());
-    std::vector<char*> cmd;
-    for (std::size_t i = 2; i < args.size(); ++i) cmd.push_back(args[i].data());
-    cmd.push_back(nullptr);
+    std::string cmd;
+    for (std::size_t i = 2; i < args.size(); ++i) cmd += (i > 2 ? " " : "") + args[i];
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::execvp(cmd[0], cmd.data());
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
       }
       int status = 0;
       ::waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return die("child failed");
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return die("child failed: " + cmd);
     }
-    std::printf("%.1f ms per call, peak RSS %ld KiB\n", msSince(start) / n, maxRssKiB(RUSAGE_CHILDREN));
+    std::printf("%.2f %ld 0\n", msSince(start) / n, maxRssKiB(RUSAGE_CHILDREN));
     return 0;
   }
 
   const std::string container = args[1];
-  LocalLXC lxc;
+  const std::vector<std::string> command(args.begin() + 2, args.end());
+
+  if (mode == "floor-big" || mode == "floor-short" || mode == "daemon") {
+    std::unique_ptr<LxdTransport> transport = makeUnixSocketTransport(socketPath());
+    int n = mode == "floor-big" ? 1 : std::atoi(args[2].c_str());
+    std::size_t bytes = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (mode == "daemon") {
+        // The exec request without streams, then the daemon's own wait.
+        Result<HttpReply> reply = transport->Request(
+            "POST", "/1.0/instances/" + container + "/exec",
+            R"({"command":["true"],"wait-for-websocket":false,"interactive":false,"record-output":false})");
+        Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
+        if (!op) return die(op.error().text);
+        Result<HttpReply> wait = transport->Request("GET", "/1.0/operations/" + op->id + "/wait", "");
+        if (!wait) return die(wait.error().text);
+        continue;
+      }
+      Result<std::size_t> got = rawExec(*transport, container, mode == "floor-big" ? command : std::vector<std::string>{"true"});
+      if (!got) return die(got.error().text);
+      bytes += *got;
+    }
+    std::printf("%.2f %ld %zu\n", msSince(start) / n, maxRssKiB(RUSAGE_SELF), bytes);
+    return 0;
+  }
+
+  LocalLXC lxc(socketPath());
   if (Result<void> r = lxc.InitLXC(); !r) return die(r.error().text);
 
-  if (mode == "short") {
+  if (mode == "checker-short") {
     int n = std::atoi(args[2].c_str());
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
       CommandResult r = lxc.ExecCommand(container, {"true"});
       if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     }
-    std::printf("%.1f ms per call, peak RSS %ld KiB\n", msSince(start) / n, maxRssKiB(RUSAGE_SELF));
+    std::printf("%.2f %ld 0\n", msSince(start) / n, maxRssKiB(RUSAGE_SELF));
     return 0;
   }
 
-  if (mode == "big") {
-    const std::string bytes = args[2];
+  if (mode == "checker-big") {
     auto start = Clock::now();
-    CommandResult r = lxc.ExecCommand(container, {"head", "-c", bytes, "/dev/zero"});
-    double ms = msSince(start);
-    if (r.error || r.output.size() != std::stoull(bytes)) return die(r.error ? r.error->text : "short output");
-    std::printf("%.0f ms, %.1f MiB/s, peak RSS %ld KiB\n", ms, r.output.size() / 1048576.0 / (ms / 1000),
-                maxRssKiB(RUSAGE_SELF));
-    return 0;
-  }
-
-  if (mode == "daemon") {
-    // The exec request without streams, then the daemon's own wait: what no
-    // client can go below.
-    const char* socket = std::getenv("LXD_SOCKET");
-    auto transport = makeUnixSocketTransport(socket ? socket : "");
-    int n = std::atoi(args[2].c_str());
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      Result<HttpReply> reply = transport->Request(
-          "POST", "/1.0/instances/" + container + "/exec",
-          R"({"command":["true"],"wait-for-websocket":false,"interactive":false,"record-output":false})");
-      if (!reply) return die(reply.error().text);
-      auto at = reply->body.find("\"operation\":\"");
-      if (at == std::string::npos) return die(reply->body);
-      at += 13;
-      std::string op = reply->body.substr(at, reply->body.find('"', at) - at);
-      Result<HttpReply> wait = transport->Request("GET", op + "/wait", "");
-      if (!wait) return die(wait.error().text);
-    }
-    std::printf("%.1f ms per call\n", msSince(start) / n);
+    CommandResult r = lxc.ExecCommand(container, command);
+    if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
+    long execRss = maxRssKiB(RUSAGE_SELF);
+    std::size_t count = 0;
+    for (std::string_view line : lineViews(r.output))
+      if (line.find("asterisk") != std::string_view::npos) ++count;
+    // The time and peak of the whole read-and-count; the exec's own peak after.
+    std::printf("%.2f %ld %zu %ld\n", msSince(start), maxRssKiB(RUSAGE_SELF), count, execRss);
     return 0;
   }
   return die("unknown mode " + mode);

@@ -79,10 +79,9 @@ Result<std::string> ExecStream::Take() {
 ExecStream::Block* ExecStream::room() {
   if (lost) return nullptr;
   if (blocks.empty() || blocks.back().used == kBlock) {
-    // Past the first block the output is large: one call faulting the whole
-    // block in costs less than a fault per page.
-    int populate = blocks.empty() ? 0 : MAP_POPULATE;
-    void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+    // Not prefaulted: that would stall this thread, and the daemon's sending
+    // with it, on every new block; the faults spread over the reads instead.
+    void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       lost = errno;
       return nullptr;

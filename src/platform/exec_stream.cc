@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -42,9 +43,14 @@ Result<void> ExecStream::Wait(std::optional<Deadline> deadline) {
 
 Result<void> ExecStream::WaitWhileData(std::chrono::milliseconds silence) {
   {
+    using Clock = std::chrono::steady_clock;
+    // Silence counts from the later of the last data and this call.
+    const auto called = Clock::now();
+    auto quietUntil = [&] { return std::max(Clock::time_point(Clock::duration(lastData.load())), called) + silence; };
     std::unique_lock lock(mu);
-    for (std::size_t seen = received; !ended; seen = received) {
-      if (cv.wait_for(lock, silence, [&] { return ended || received != seen; })) continue;
+    for (;;) {
+      if (cv.wait_until(lock, quietUntil(), [this] { return ended; })) break;
+      if (Clock::now() < quietUntil()) continue;
       lock.unlock();
       conn->Interrupt();
       if (reader.joinable()) reader.join();
@@ -108,9 +114,7 @@ void ExecStream::run() {
       b->used += part->size;
       total += part->size;
     }
-    std::lock_guard lock(mu);
-    received += part->size;
-    cv.notify_all();
+    lastData.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::lock_guard lock(mu);
   ended = true;

@@ -2,6 +2,7 @@
 // One output stream of a command run by the LXD daemon, read to the daemon's
 // end marker on a thread of its own, so the command never waits for us to
 // read. The stream owns its text.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +57,8 @@ class ExecStream {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  std::size_t received = 0;  // under mu, for WaitWhileData
+  // When data last came, for WaitWhileData; set without the lock, so the
+  // reads of a large output never wake the waiter.
+  std::atomic<std::chrono::steady_clock::rep> lastData{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::jthread reader;
 };

@@ -116,11 +116,11 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   // "timeout": -1 the stop would stay under way, and a daemon asked to shut
   // down meanwhile would wait for it). Our own wait allows one request more.
   const bool normalStop = change.action == "stop" && !force;
-  const WaitLimit limit = normalStop ? limits.normalStop : limits.forcedStopOrStart;
   const std::int64_t timeoutSeconds =
       normalStop ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
-  const auto deadline =
-      Clock::now() + (normalStop ? std::chrono::seconds(timeoutSeconds) + limits.request : limit);
+  const WaitLimit limit =
+      normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
+  const auto deadline = Clock::now() + limit;
 
   std::unique_ptr<EventListener> listener = EventListener::Open(*client);
   bool listening = listener && listener->Registered();
@@ -136,7 +136,9 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
   Result<Operation> finished = operation.Wait(deadline);
   bool timedOut = !finished && finished.error().text == kTimedOut;
-  if (!finished && (cancelActive() || timedOut)) unsettled[name] = operation.Get().id;
+  // A normal stop over its limit is what the forced stop is for: that one
+  // must not wait for it first.
+  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation.Get().id;
   if (timedOut)
     return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));

@@ -104,6 +104,18 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly." +
            restarted,
        0, 103, {stopServer, "sleep 5s", startServer}},
+      // The daemon is asked to give up after 1 s; one that does not is given
+      // up on a request's limit later.
+      {"a normal stop that never ends",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {200, "", 1h, false});
+         r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
+       },
+       head +
+           "\nfailed to stop container. Error: error while stopping container: the stop did not finish within "
+           "1600 ms.\nTrying to stop it forcibly." +
+           restarted,
+       0, 103, {stopServer, "sleep 5s", startServer}},
       {"the forced stop never ends",
        [](Rig& r) {
          r.daemon.setIgnoresStopSignal("web1", true);

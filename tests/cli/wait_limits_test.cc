@@ -68,8 +68,10 @@ void check(const Hang& h) {
   EXPECT_EQ(rig.daemon.containerStatus("web1"), h.wantTenant);
   rig.daemon.setUnresponsive(false);
   EXPECT_TRUE(rig.daemon.waitIdle());
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // Nothing the run opened is left; the count may fall by a descriptor the
+  // libraries let go of meanwhile.
+  EXPECT_LE(countEntries("/proc/self/fd"), fds);
+  EXPECT_LE(countEntries("/proc/self/task"), threads);
 }
 
 // The messages on the commands' control streams: how a command was ended.

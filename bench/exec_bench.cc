@@ -8,7 +8,6 @@
 //                                            the transport, stdout read and dropped
 //   exec_bench checker-short CONTAINER N     N ExecCommand calls of `true`
 //   exec_bench floor-short CONTAINER N       N raw-client execs of `true`
-//   exec_bench daemon CONTAINER N            N execs without streams: the daemon's own work
 //   exec_bench child N CMD...                CMD (run by sh -c) N times, stdout to /dev/null
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -124,23 +123,12 @@ int main(int argc, char** argv) {
   const std::string container = args[1];
   const std::vector<std::string> command(args.begin() + 2, args.end());
 
-  if (mode == "floor-big" || mode == "floor-short" || mode == "daemon") {
+  if (mode == "floor-big" || mode == "floor-short") {
     std::unique_ptr<LxdTransport> transport = makeUnixSocketTransport(socketPath());
     int n = mode == "floor-big" ? 1 : std::atoi(args[2].c_str());
     std::size_t bytes = 0;
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      if (mode == "daemon") {
-        // The exec request without streams, then the daemon's own wait.
-        Result<HttpReply> reply = transport->Request(
-            "POST", "/1.0/instances/" + container + "/exec",
-            R"({"command":["true"],"wait-for-websocket":false,"interactive":false,"record-output":false})");
-        Result<Operation> op = reply ? parseOperation(*reply) : std::unexpected(reply.error());
-        if (!op) return die(op.error().text);
-        Result<HttpReply> wait = transport->Request("GET", "/1.0/operations/" + op->id + "/wait", "");
-        if (!wait) return die(wait.error().text);
-        continue;
-      }
       Result<std::size_t> got = rawExec(*transport, container, mode == "floor-big" ? command : std::vector<std::string>{"true"});
       if (!got) return die(got.error().text);
       bytes += *got;

@@ -13,7 +13,9 @@
 
 #include "fake_lxd/fake_lxd.h"
 #include "platform/cancel.h"
+#include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
+#include "platform/lxd_operation.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -581,6 +583,37 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+// A wait given a deadline ends there, whatever the daemon does: the
+// operation's with kTimedOut, a stream's after giving up its read.
+TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
+  fake.setExec("web1: sleep", {.stdoutData = "late", .runTime = 20s});
+  LxdClient client(makeUnixSocketTransport(fake.socketPath()));
+  ASSERT_TRUE(client.GetServer());
+  std::unique_ptr<EventListener> listener = EventListener::Open(client);
+  ASSERT_TRUE(listener);
+  Result<Operation> op = client.ExecInstance("web1", {"sleep"});
+  ASSERT_TRUE(op) << op.error().text;
+  LxdOperation operation(client, *op, std::move(listener), false);
+  std::optional<ExecStream> out;
+  for (const char* name : {"control", "0", "1", "2"}) {
+    Result<std::unique_ptr<WsConnection>> ws = client.GetOperationWebsocket(
+        op->id, op->fds.at(name), std::string_view(name) == "0" ? WsMode::Duplex : WsMode::ReadOnly);
+    ASSERT_TRUE(ws) << ws.error().text;
+    if (std::string_view(name) == "0") {
+      ASSERT_TRUE((*ws)->WriteText(""));
+    } else if (std::string_view(name) == "1") {
+      out.emplace(std::move(*ws), "standard output");
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  Result<Operation> finished = operation.Wait(start + 200ms);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().text, kTimedOut);
+  EXPECT_EQ(out->Wait(std::chrono::steady_clock::now() + 200ms),
+            Result<void>(fail("standard output stream: timed out")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(CancelTest, RequestIsSeenUntilCleared) {

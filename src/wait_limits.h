@@ -4,8 +4,19 @@
 // daemon or host command must not keep it, or the server, waiting for ever.
 // main passes the defaults; tests pass short ones.
 #include <chrono>
+#include <string>
+
+#include <fmt/format.h>
 
 using WaitLimit = std::chrono::milliseconds;
+
+// A limit as messages give it: "30 s", "5 min", "250 ms".
+inline std::string limitText(WaitLimit limit) {
+  auto ms = limit.count();
+  if (ms != 0 && ms % 60000 == 0) return fmt::format("{} min", ms / 60000);
+  if (ms != 0 && ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
 
 // What a command run inside a container is for, which sets its limit.
 enum class CommandKind {

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
 
   HostFs fs("");
-  LocalLXC lxc(lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0));
+  LocalLXC lxc(lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0),
+               LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   RealSleeper sleeper;
   ProductServer server(runner, out);

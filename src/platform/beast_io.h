@@ -99,6 +99,14 @@ class Loop {
     return stop;
   }
 
+  // Waits `pause`; false when cancellation is requested first.
+  bool Pause(std::chrono::milliseconds pause) {
+    asio::steady_timer t(ioc, pause);
+    bool done = false;
+    t.async_wait([&](const error_code&) { done = true; });
+    return Run(done, [&t] { t.cancel(); }, std::nullopt) == Stop::None;
+  }
+
   asio::io_context ioc{1};
 
  private:
@@ -106,8 +114,19 @@ class Loop {
   asio::posix::stream_descriptor cancelWatch{ioc};
 };
 
-// A WebSocket on the daemon's socket, its handshake done; `what` names it in messages.
+// How often a request is sent again while the daemon is away.
+inline constexpr auto kRetryPause = std::chrono::milliseconds(250);
+
+// A daemon being restarted (a snap refresh) refuses connections, or has
+// removed its socket; either way it did nothing with the request.
+inline bool daemonAway(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == boost::system::errc::no_such_file_or_directory;
+}
+
+// A WebSocket on the daemon's socket, its handshake done within `limit`;
+// `what` names it in messages. `retry`: a daemon that is away is waited for
+// within the limit.
 Result<std::unique_ptr<WsConnection>> openWebSocket(const std::string& socketPath, std::string_view target,
-                                                    WsMode mode, std::string what);
+                                                    WsMode mode, std::string what, WaitLimit limit, bool retry);
 
 }  // namespace beast_io

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "platform/cancel.h"
 #include "sys_error.h"
+#include "wait_limits.h"
 
 ExecStream::ExecStream(std::unique_ptr<WsConnection> c, std::string name)
     : conn(std::move(c)), name(std::move(name)), reader(threadSharingHold([this] { run(); })) {}
@@ -31,6 +33,28 @@ Result<void> ExecStream::Wait(std::optional<Deadline> deadline) {
       conn->Interrupt();
       if (reader.joinable()) reader.join();
       return fail(fmt::format("{} stream: {}", name, kTimedOut));
+    }
+  }
+  if (reader.joinable()) reader.join();
+  conn->Close();
+  if (broken) return std::unexpected(*broken);
+  return {};
+}
+
+Result<void> ExecStream::WaitWhileData(std::chrono::milliseconds silence) {
+  {
+    using Clock = std::chrono::steady_clock;
+    // Silence counts from the later of the last data and this call.
+    const auto called = Clock::now();
+    auto quietUntil = [&] { return std::max(Clock::time_point(Clock::duration(lastData.load())), called) + silence; };
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (cv.wait_until(lock, quietUntil(), [this] { return ended; })) break;
+      if (Clock::now() < quietUntil()) continue;
+      lock.unlock();
+      conn->Interrupt();
+      if (reader.joinable()) reader.join();
+      return fail(fmt::format("{} stream: no data for {} after the command ended", name, limitText(silence)));
     }
   }
   if (reader.joinable()) reader.join();
@@ -90,6 +114,7 @@ void ExecStream::run() {
       b->used += part->size;
       total += part->size;
     }
+    lastData.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::lock_guard lock(mu);
   ended = true;

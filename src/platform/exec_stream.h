@@ -2,6 +2,8 @@
 // One output stream of a command run by the LXD daemon, read to the daemon's
 // end marker on a thread of its own, so the command never waits for us to
 // read. The stream owns its text.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -26,6 +28,9 @@ class ExecStream {
   // the text would then be incomplete, and with kTimedOut once `deadline`
   // passes (the read is then given up).
   [[nodiscard]] Result<void> Wait(std::optional<Deadline> deadline = std::nullopt);
+  // As Wait, but gives up (an error as for a broken stream) only once no data
+  // has come for `silence`: a large output may take long, a stalled one never ends.
+  [[nodiscard]] Result<void> WaitWhileData(std::chrono::milliseconds silence);
 
   // The whole text, after Wait. It is kept in blocks of their own mapping,
   // each unmapped as soon as it is copied: a large output is never held twice.
@@ -52,5 +57,8 @@ class ExecStream {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  // When data last came, for WaitWhileData; set without the lock, so the
+  // reads of a large output never wake the waiter.
+  std::atomic<std::chrono::steady_clock::rep> lastData{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::jthread reader;
 };

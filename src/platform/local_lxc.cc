@@ -1,7 +1,10 @@
 #include "platform/local_lxc.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,9 +18,38 @@ namespace {
 
 constexpr const char* kDebianSocket = "/var/lib/lxd/unix.socket";
 // How long a start or stop waits for this process's earlier change of the
-// same container that a cancellation left unfollowed (a clean shutdown of a
-// tenant takes a few seconds; one that ignores the signal never ends).
-constexpr int kSettleSeconds = 60;
+// same container that a cancellation or a limit left unfollowed (a clean
+// shutdown of a tenant takes a few seconds; one that ignores the signal
+// never ends).
+constexpr auto kSettleLimit = std::chrono::seconds(60);
+
+using Clock = std::chrono::steady_clock;
+
+std::string statusText(std::int64_t code) {
+  switch (code) {
+    case 102: return "Stopped";
+    case 103: return "Running";
+    case 110: return "Frozen";
+    default: return fmt::format("in state {}", code);
+  }
+}
+
+// Waits up to kSettleLimit for an operation whose wait was given up: false
+// when it is still under way then. The daemon's own wait is used, in steps
+// that each end well inside one request's limit.
+Result<bool> settle(LxdClient& client, const std::string& id, WaitLimit requestLimit) {
+  const auto deadline = Clock::now() + kSettleLimit;
+  const auto step = std::chrono::duration_cast<std::chrono::seconds>(requestLimit / 2);
+  for (;;) {
+    auto left = std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()),
+                         std::chrono::seconds(0));
+    Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(std::min(left, step).count()));
+    if (!op) return std::unexpected(op.error());
+    if (!*op || (*op)->finished()) return true;  // the daemon no longer knows it, or it ended
+    if (Clock::now() >= deadline) return false;
+    if (step.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace
 
@@ -28,11 +60,11 @@ std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSo
   return kDebianSocket;
 }
 
-LocalLXC::LocalLXC(std::string socketPath) : socketPath(std::move(socketPath)) {}
+LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::move(socketPath)), limits(limits) {}
 LocalLXC::~LocalLXC() = default;
 
 Result<void> LocalLXC::InitLXC() {
-  auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath));
+  auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request));
   if (Result<ServerInfo> info = c->GetServer(); !info)
     return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
   client = std::move(c);
@@ -67,16 +99,28 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   if (!client) return fail("failed to get container state: not connected to LXD");
   if (auto pending = unsettled.find(name); pending != unsettled.end()) {
     // Its outcome is not looked at: the state read that follows tells what it did.
-    Result<std::optional<Operation>> settled = client->WaitOperation(pending->second, kSettleSeconds);
+    Result<bool> settled = settle(*client, pending->second, limits.request);
     unsettled.erase(pending);
     if (!settled) return fail(fmt::format("{}{}", change.waitFailed, settled.error().text));
-    if (*settled && !(*settled)->finished())
+    if (!*settled)
       return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
-                              change.waitFailed, kSettleSeconds));
+                              change.waitFailed, kSettleLimit.count()));
   }
   Result<std::int64_t> code = client->GetInstanceStatusCode(name);
   if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
   if (*code == change.doneStatus) return {};
+
+  // A normal stop asks the daemon to give up on the container's own shutdown
+  // after its limit: the daemon then fails the stop and keeps nothing under
+  // way, so the forced stop that follows finds the container as it was (with
+  // "timeout": -1 the stop would stay under way, and a daemon asked to shut
+  // down meanwhile would wait for it). Our own wait allows one request more.
+  const bool normalStop = change.action == "stop" && !force;
+  const std::int64_t timeoutSeconds =
+      normalStop ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
+  const WaitLimit limit =
+      normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
+  const auto deadline = Clock::now() + limit;
 
   std::unique_ptr<EventListener> listener = EventListener::Open(*client);
   bool listening = listener && listener->Registered();
@@ -86,26 +130,42 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
     // reply is read in any case, so the operation is known and can be
     // waited for before the next change of this container.
     CancelHold hold;
-    op = client->UpdateInstanceState(name, change.action, force);
+    op = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
   }
   if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
   LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
-  Result<Operation> finished = operation.Wait();
-  if (!finished && cancelActive()) unsettled[name] = operation.Get().id;
+  Result<Operation> finished = operation.Wait(deadline);
+  bool timedOut = !finished && finished.error().text == kTimedOut;
+  // A normal stop over its limit is what the forced stop is for: that one
+  // must not wait for it first.
+  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation.Get().id;
+  if (timedOut)
+    return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
   // A cancelled or failed operation that gives no reason is still no success.
   if (finished->statusCode != 200)
     return fail(fmt::format("{}operation ended with status code {}", change.waitFailed, finished->statusCode));
+  if (change.action == "start") {
+    // The daemon has been seen to report a start done that left the container stopped.
+    Result<std::int64_t> now = client->GetInstanceStatusCode(name);
+    if (!now) return fail(fmt::format("failed to get container state: {}", now.error().text));
+    if (*now != 103)
+      return fail(fmt::format("{}the daemon reported the start done, but the container is {}", change.waitFailed,
+                              statusText(*now)));
+  }
   return {};
 }
 
-CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std::vector<std::string>& command) {
+CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
+                                    CommandKind kind) {
   auto failed = [](std::string text) { return CommandResult{-1, "", Error{std::move(text)}}; };
   auto execFailed = [&](const Error& e) {
     return failed(fmt::format("failed to execute command in container '{}': {}", containerName, e.text));
   };
   if (!client) return execFailed(Error{"not connected to LXD"});
 
+  const WaitLimit limit = kind == CommandKind::Service ? limits.serviceCommand : limits.measuringCommand;
+  const auto deadline = Clock::now() + limit;
   std::unique_ptr<EventListener> listener = EventListener::Open(*client);
   Result<Operation> op = client->ExecInstance(containerName, command);
   if (!op) return execFailed(op.error());
@@ -144,7 +204,15 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
     }
   }
 
-  Result<Operation> finished = operation.Wait();
+  Result<Operation> finished = operation.Wait(deadline);
+  if (!finished && finished.error().text == kTimedOut) {
+    // The daemon kills the command (SIGKILL) when its control stream closes;
+    // the operation's end shows it is gone. A process the command left behind
+    // holding its output would keep the operation open: that wait has a limit too.
+    if (control) control->Close();
+    (void)operation.Wait(Clock::now() + limits.streamEndSilence);
+    return failed(fmt::format("the command did not finish within {}", limitText(limit)));
+  }
   if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
   if (finished->statusCode != 200)
     return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
@@ -153,7 +221,7 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
   // The daemon may report the end before the last output arrives.
   for (std::optional<ExecStream>* stream : {&out, &err}) {
     if (!*stream) continue;
-    Result<void> ended = (*stream)->Wait();
+    Result<void> ended = (*stream)->WaitWhileData(limits.streamEndSilence);
     if (!ended) return failed(fmt::format("error while waiting for command completion: {}", ended.error().text));
   }
   if (err) {

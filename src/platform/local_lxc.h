@@ -5,20 +5,22 @@
 #include <vector>
 
 #include "platform/lxc.h"
+#include "wait_limits.h"
 
 class LxdClient;
 
 /// The LXD daemon over its local Unix socket.
 class LocalLXC : public LXC {
  public:
-  explicit LocalLXC(std::string socketPath);
+  explicit LocalLXC(std::string socketPath, LxdLimits limits = {});
   ~LocalLXC() override;
 
   // Connects to the daemon and reads its server information at once.
   [[nodiscard]] Result<void> InitLXC();
 
-  CommandResult ExecCommand(const std::string& containerName,
-                            const std::vector<std::string>& command) override;
+  // Called directly (tests, the benchmark), a command is measuring by default.
+  CommandResult ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
+                            CommandKind kind = CommandKind::Measuring) override;
   Result<std::string> GetServerPid() override;
   Result<void> StartContainer(const std::string& containerName) override;
   Result<void> StopContainer(const std::string& containerName, bool force) override;
@@ -28,8 +30,9 @@ class LocalLXC : public LXC {
   Result<void> changeState(const std::string& name, const StateChange& change, bool force);
 
   const std::string socketPath;
+  const LxdLimits limits;
   std::unique_ptr<LxdClient> client;  // empty until InitLXC succeeds
-  // State changes whose wait was given up on a cancellation while the daemon
+  // State changes whose wait was given up (a cancellation, a limit) while the daemon
   // carried on with them, by container: the next change of that container
   // waits for them first, so a start never comes before a stop's end.
   std::map<std::string, std::string> unsettled;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.h"
+#include "wait_limits.h"
 
 // What a command run inside a container yields. Callers test `error` first,
 // then `returnCode` against 0, and only then use `output`.
@@ -19,8 +20,9 @@ struct CommandResult {
 class LXC {
  public:
   virtual ~LXC() = default;
-  virtual CommandResult ExecCommand(const std::string& containerName,
-                                    const std::vector<std::string>& command) = 0;
+  // `kind` sets how long the command may run before it is ended.
+  virtual CommandResult ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
+                                    CommandKind kind) = 0;
   [[nodiscard]] virtual Result<std::string> GetServerPid() = 0;
   [[nodiscard]] virtual Result<void> StartContainer(const std::string& containerName) = 0;
   [[nodiscard]] virtual Result<void> StopContainer(const std::string& containerName, bool force) = 0;

@@ -48,8 +48,9 @@ Result<std::int64_t> LxdClient::GetInstanceStatusCode(std::string_view name) {
   return query<std::int64_t>("GET", instancePath(name) + "/state", "", parseInstanceStatusCode);
 }
 
-Result<Operation> LxdClient::UpdateInstanceState(std::string_view name, std::string_view action, bool force) {
-  return query<Operation>("PUT", instancePath(name) + "/state", stateChangeBody(action, -1, force, false),
+Result<Operation> LxdClient::UpdateInstanceState(std::string_view name, std::string_view action, bool force,
+                                                 std::int64_t timeoutSeconds) {
+  return query<Operation>("PUT", instancePath(name) + "/state", stateChangeBody(action, timeoutSeconds, force, false),
                           parseOperation);
 }
 

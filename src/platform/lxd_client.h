@@ -22,8 +22,10 @@ class LxdClient {
   [[nodiscard]] Result<ServerInfo> GetServer();
   // The instance's state code (102 stopped, 103 running, ...).
   [[nodiscard]] Result<std::int64_t> GetInstanceStatusCode(std::string_view name);
-  // A start or stop without a timeout of its own.
-  [[nodiscard]] Result<Operation> UpdateInstanceState(std::string_view name, std::string_view action, bool force);
+  // A start or stop; `timeoutSeconds` is how long a normal stop waits for
+  // the container's own shutdown before it fails (-1: for ever).
+  [[nodiscard]] Result<Operation> UpdateInstanceState(std::string_view name, std::string_view action, bool force,
+                                                      std::int64_t timeoutSeconds = -1);
   // A command with its streams held back until they are connected.
   [[nodiscard]] Result<Operation> ExecInstance(std::string_view name, const std::vector<std::string>& command);
   [[nodiscard]] Result<Operation> GetOperation(std::string_view id);

@@ -117,6 +117,12 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
       // daemon that is gone fails the reopening.
       if (cancelActive() || ++reopened > kEventReopenings) return std::unexpected(final.error());
       listener.reset();
+      // A daemon restarted meanwhile no longer knows the operation: the read
+      // (which waits for the daemon to be back) says so before a new
+      // listener is asked for.
+      Result<Operation> current = client.GetOperation(op.id);
+      if (!current) return std::unexpected(current.error());
+      if (current->finished()) return done(std::move(*current));
       Result<std::unique_ptr<WsConnection>> ws = client.GetEvents();
       if (!ws) return std::unexpected(final.error());
       listener = std::make_unique<EventListener>(std::move(*ws));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "wait_limits.h"
 
 struct HttpReply {
   int status = 0;
@@ -79,5 +80,10 @@ class LxdTransport {
 };
 
 // Every wait in it ends early, with the error "interrupted", once
-// requestCancel() is called.
-std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath);
+// requestCancel() is called. A request fails once `requestLimit` has passed
+// without its whole reply, a stream's handshake after that or 5 seconds,
+// whichever is less. Once the daemon has answered, one that refuses
+// connections or answers 503 is being restarted: the request is sent again
+// until its limit.
+std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath,
+                                                      WaitLimit requestLimit = LxdLimits{}.request);

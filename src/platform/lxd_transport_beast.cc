@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -40,13 +41,37 @@ namespace {
 
 using namespace beast_io;
 
-constexpr auto kReplyHeaderLimit = std::chrono::seconds(3600);
-
 class UnixSocketTransport : public LxdTransport {
  public:
-  explicit UnixSocketTransport(std::string socketPath) : socketPath(std::move(socketPath)) {}
+  UnixSocketTransport(std::string socketPath, WaitLimit requestLimit)
+      : socketPath(std::move(socketPath)), requestLimit(requestLimit) {}
 
   Result<HttpReply> Request(std::string_view method, std::string_view target, std::string_view jsonBody) override {
+    const auto deadline = Clock::now() + requestLimit;
+    for (;;) {
+      bool away = false;
+      Result<HttpReply> reply = requestOnce(method, target, jsonBody, deadline, away);
+      // Once the daemon has answered, one that goes away, or answers 503
+      // while it shuts down, is being restarted: it is waited for, within
+      // the request's limit.
+      if (reply && reply->status != 503) answered = true;
+      bool again = answered && (away || (reply && reply->status == 503));
+      if (!again || Clock::now() + kRetryPause >= deadline) return reply;
+      Loop loop;
+      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+    }
+  }
+
+  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
+    // The query of an exec stream holds its secret, which stays out of messages.
+    std::string_view shown = target.substr(0, target.find('?'));
+    return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath), requestLimit,
+                         answered);
+  }
+
+ private:
+  Result<HttpReply> requestOnce(std::string_view method, std::string_view target, std::string_view jsonBody,
+                                Clock::time_point deadline, bool& away) {
     const std::string what = fmt::format("{} {} on {}", method, target, socketPath);
     Loop loop;
     Socket sock(loop.ioc);
@@ -56,13 +81,10 @@ class UnixSocketTransport : public LxdTransport {
     };
     auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
       if (stop == Stop::Cancel) return fail(interruptionText());
-      if (stop == Stop::Deadline)
-        return fail(fmt::format("{}: {}: no reply within {} seconds", what, stage, kReplyHeaderLimit.count()));
+      if (stop == Stop::Deadline) return fail(fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
       if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
       return {};
     };
-    // Only the reply headers have a time limit; a body may take as long as it takes.
-    const auto deadline = Clock::now() + kReplyHeaderLimit;
     bool done = false;
     error_code ec;
 
@@ -70,7 +92,9 @@ class UnixSocketTransport : public LxdTransport {
       ec = e;
       done = true;
     });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "connect"); !r) return std::unexpected(r.error());
+    Stop stop = loop.Run(done, abort, deadline);
+    away = stop == Stop::None && daemonAway(ec);
+    if (Result<void> r = finish(stop, ec, "connect"); !r) return std::unexpected(r.error());
 
     http::request<http::string_body> req;
     req.method_string(beast::string_view(method.data(), method.size()));
@@ -108,24 +132,19 @@ class UnixSocketTransport : public LxdTransport {
       ec = e;
       done = true;
     });
-    if (Result<void> r = finish(loop.Run(done, abort, std::nullopt), ec, "reading reply"); !r)
+    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "reading reply"); !r)
       return std::unexpected(r.error());
     http::response<http::string_body>& res = parser.get();
     return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
   }
 
-  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
-    // The query of an exec stream holds its secret, which stays out of messages.
-    std::string_view shown = target.substr(0, target.find('?'));
-    return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath));
-  }
-
- private:
   const std::string socketPath;
+  const WaitLimit requestLimit;
+  std::atomic<bool> answered{false};  // the daemon has answered a request
 };
 
 }  // namespace
 
-std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath) {
-  return std::make_unique<UnixSocketTransport>(std::move(socketPath));
+std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath, WaitLimit requestLimit) {
+  return std::make_unique<UnixSocketTransport>(std::move(socketPath), requestLimit);
 }

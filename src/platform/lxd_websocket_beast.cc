@@ -1,6 +1,7 @@
 // WebSockets on the LXD daemon's Unix socket, with Boost.Beast.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -19,7 +20,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+constexpr WaitLimit kHandshakeLimit = std::chrono::seconds(5);
 
 // The socket under a WebSocket, able to swallow every write once the
 // handshake is done, for streams the peer never reads.
@@ -58,21 +59,32 @@ void async_teardown(beast::role_type role, StreamSocket& s, Handler&& handler) {
 
 class BeastWs : public WsConnection {
  public:
-  explicit BeastWs(std::string what) : what(std::move(what)) {}
+  BeastWs(std::string what, WaitLimit handshakeLimit) : what(std::move(what)), handshakeLimit(handshakeLimit) {}
 
-  Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode) {
-    auto deadline = Clock::now() + kHandshakeLimit;
+  Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode, bool retry) {
+    auto deadline = Clock::now() + handshakeLimit;
     auto abort = [this] {
       error_code ignored;
       ws.next_layer().sock.close(ignored);
     };
     bool done = false;
     error_code ec;
-    ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath), [&](const error_code& e) {
-      ec = e;
-      done = true;
-    });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "connect"); !r) return r;
+    for (;;) {
+      done = false;
+      ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath),
+                                         [&](const error_code& e) {
+                                           ec = e;
+                                           done = true;
+                                         });
+      Stop stop = loop.Run(done, abort, deadline);
+      if (stop != Stop::None || !retry || !daemonAway(ec) || Clock::now() + kRetryPause >= deadline) {
+        if (Result<void> r = finish(stop, ec, "connect"); !r) return r;
+        break;
+      }
+      error_code ignored;
+      ws.next_layer().sock.close(ignored);
+      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+    }
     fd = ws.next_layer().sock.native_handle();
 
     ws.set_option(websocket::stream_base::decorator(
@@ -165,12 +177,13 @@ class BeastWs : public WsConnection {
     if (stop == Stop::Cancel) return fail(interruptionText());
     if (stop == Stop::Deadline && stage == "read") return fail(fmt::format("{}: read: {}", what, kTimedOut));
     if (stop == Stop::Deadline)
-      return fail(fmt::format("{}: {}: timed out after {} seconds", what, stage, kHandshakeLimit.count()));
+      return fail(fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
     if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
     return {};
   }
 
   const std::string what;
+  const WaitLimit handshakeLimit;
   Loop loop;
   websocket::stream<StreamSocket> ws{loop.ioc};
   beast::flat_buffer buffer;
@@ -183,8 +196,11 @@ class BeastWs : public WsConnection {
 }  // namespace
 
 Result<std::unique_ptr<WsConnection>> beast_io::openWebSocket(const std::string& socketPath, std::string_view target,
-                                                              WsMode mode, std::string what) {
-  auto ws = std::make_unique<BeastWs>(std::move(what));
-  if (Result<void> r = ws->Open(socketPath, target, mode); !r) return std::unexpected(r.error());
+                                                              WsMode mode, std::string what, WaitLimit limit,
+                                                              bool retry) {
+  // The daemon drops exec streams not connected within 5 seconds: a
+  // handshake never needs longer.
+  auto ws = std::make_unique<BeastWs>(std::move(what), std::min(kHandshakeLimit, limit));
+  if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
   return std::unique_ptr<WsConnection>(std::move(ws));
 }

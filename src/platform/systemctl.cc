@@ -10,7 +10,8 @@ RunOutput run(ProcessRunner& runner, HostInvocation what) {
 
 CommandResult run(LXC& lxc, const std::string& containerName, ContainerInvocation what) {
   return lxc.ExecCommand(containerName,
-                         {std::string(program), std::string(what.action), std::string(what.unit)});
+                         {std::string(program), std::string(what.action), std::string(what.unit)},
+                         CommandKind::Service);
 }
 
 }  // namespace systemctl

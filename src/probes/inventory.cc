@@ -13,7 +13,7 @@ namespace {
 // Asterisk's UDP sockets in the container, counted as lines of the listing
 // that name it. A failure is only reported: the count is an extra.
 void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
-  CommandResult r = lxc.ExecCommand(info.Name, {"ss", "-anupH"});
+  CommandResult r = lxc.ExecCommand(info.Name, {"ss", "-anupH"}, CommandKind::Measuring);
   if (cancelRequested()) return;  // the run ends: a count cut short is not a failure to report
   if (r.error) {
     out.Print(fmt::format("WARNING: Failed to get the Asterisk open ports for container '{}'. Error {}", info.Name,

@@ -7,7 +7,7 @@
 #include "probes/line_reader.h"
 
 Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
-  CommandResult r = lxc.ExecCommand(name, {"rasterisk", "-x", "core show channels count"});
+  CommandResult r = lxc.ExecCommand(name, {"rasterisk", "-x", "core show channels count"}, CommandKind::Measuring);
   // Anything on standard error fails the count, whatever the exit code says.
   if (r.error) return fail(fmt::format("failed to get number of active calls. Error {}", r.error->text));
   if (r.returnCode != 0)
@@ -31,7 +31,7 @@ Result<ContainerStatus> containerStatus(LXC& lxc, const ContInfo& c) {
   Result<std::int64_t> calls = getActiveCalls(lxc, c.Name);
   if (!calls) return std::unexpected(calls.error());
 
-  CommandResult r = lxc.ExecCommand(c.Name, {"df", "/"});
+  CommandResult r = lxc.ExecCommand(c.Name, {"df", "/"}, CommandKind::Measuring);
   if (r.error) return fail(fmt::format("failed to get the used storage space. Error {}", r.error->text));
   if (r.returnCode != 0)
     return fail(fmt::format("failed to get the used storage space. Command returned non-zero exit code: {}",

@@ -23,11 +23,13 @@ struct Tenant {
 };
 
 struct Rig {
-  explicit Rig(const std::vector<Tenant>& tenants = {{"web1", 200000}}) {
+  explicit Rig(const std::vector<Tenant>& tenants = {{"web1", 200000}}, LxdLimits limits = {})
+      : lxc(daemon.socketPath(), limits) {
     tree.File("/var/snap/lxd/common/.keep", "");
     tree.File("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
     for (const Tenant& t : tenants) tenant(t.name, t.swapKiB);
   }
+  explicit Rig(LxdLimits limits) : Rig({{"web1", 200000}}, limits) {}
 
   void tenant(const std::string& name, long long swapKiB) {
     tree.File("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapKiB * 1024) + "\n");
@@ -75,7 +77,7 @@ struct Rig {
   }
 
   FakeLxd daemon;
-  LocalLXC lxc{daemon.socketPath()};
+  LocalLXC lxc;
   FakeHost seams{lxc};  // every other seam, fake; host programs and pauses in its log
   TempTree& tree = seams.tree;
   CallLog& log = seams.log;

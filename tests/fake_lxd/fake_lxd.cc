@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,6 +92,7 @@ struct FakeLxd::Server {
   void finish(const std::shared_ptr<Op>& op, int statusCode, const std::string& err);
   void startCommand(const std::shared_ptr<Op>& op);
   void produceOutput(const std::shared_ptr<Op>& op);
+  void killCommand(const std::shared_ptr<Op>& op, int returnCode);
   void streamConnected(const std::shared_ptr<Op>& op);
   std::string newId();
 
@@ -105,6 +107,10 @@ struct FakeLxd::Server {
   std::optional<std::string> serverPidJson{"4242"};
   std::map<std::string, int> containers;
   std::map<std::string, FakeStateChange> stateChanges;  // "name action"
+  std::set<std::string> ignoresStop;
+  std::map<std::string, std::vector<std::shared_ptr<Op>>> pendingStops;  // by container
+  bool unresponsive = false;
+  std::set<std::shared_ptr<void>> parked;  // sessions never answered
   std::map<std::string, FakeExec> execs;
   std::vector<std::pair<std::string, FakeRawReply>> replies;
   ms pingInterval{10000};
@@ -141,6 +147,7 @@ struct Op {
   std::string stdinData;
   bool stdinEnded = false;
   std::function<void()> onStdinEnd;
+  bool awaitsKill = false;  // a command that runs until killed has started
   std::vector<std::function<void()>> waiters;  // blocking waits for its end
 
   json::object toJson() const {
@@ -282,6 +289,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void onRead(const error_code& ec) {
     bool isStdin = role == Role::Stream && name == "0";
+    bool isControl = role == Role::Stream && name == "control";
+    if (isControl && ec && op->awaitsKill) {
+      server.log.push_back("CONTROL " + op->id + " closed");
+      server.killCommand(op, 137);  // LXD kills the command when control closes
+    }
+    if (isControl && !ec) {
+      std::string text = beast::buffers_to_string(in.data());
+      server.log.push_back("CONTROL " + op->id + " " + text);
+      error_code bad;
+      json::value v = json::parse(text, bad);
+      const json::object* o = bad ? nullptr : v.if_object();
+      const json::value* command = o ? o->if_contains("command") : nullptr;
+      const json::value* signal = o ? o->if_contains("signal") : nullptr;
+      if (command && command->is_string() && command->get_string() == "signal" && signal && signal->is_int64())
+        server.killCommand(op, 128 + static_cast<int>(signal->get_int64()));
+    }
     if (ec) {
       // A close frame ends stdin as its end marker does.
       if (isStdin) endStdin();
@@ -413,10 +436,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                                       : method + " " + target + " " + req.body());
     if (req[http::field::host].empty())
       return reply(400, "Bad Request: missing required Host header", "text/plain");
+    if (server.unresponsive) return park();
     const std::string key = (upgrade ? "WS" : method) + " " + target;
     for (const auto& [k, r] : server.replies)
       if (k == key || (k.ends_with('*') && key.starts_with(std::string_view(k).substr(0, k.size() - 1))))
-        return reply(r.status, r.body, r.contentType, r.cutShort);
+        return r.neverAnswered ? park() : reply(r.status, r.body, r.contentType, r.cutShort);
 
     std::string path = target.substr(0, target.find('?'));
     std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
@@ -463,6 +487,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     reply(404, errorReply(404, "not found"));
+  }
+
+  // Keeps the connection open without an answer until the client closes it.
+  void park() {
+    server.parked.insert(shared_from_this());
+    sock.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code&) {
+      Lock lock(self->server.mu);
+      error_code ignored;
+      self->sock.close(ignored);
+      self->server.parked.erase(self);
+    });
   }
 
   // The daemon's blocking wait: answers when the operation ends, or after
@@ -518,6 +553,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto op = newOp("task", act == "start" ? "Starting instance" : "Stopping instance", name);
     const json::value* forceValue = obj->if_contains("force");
     bool force = forceValue && forceValue->is_bool() && forceValue->get_bool();
+    const json::value* timeoutValue = obj->if_contains("timeout");
+    std::int64_t timeout = timeoutValue && timeoutValue->is_int64() ? timeoutValue->get_int64() : -1;
+    if (act == "stop" && !force && timeout != 0 && server.ignoresStop.contains(name) && c->second == 103)
+      return stopIgnored(name, timeout);
     FakeStateChange change;
     auto scripted = force ? server.stateChanges.find(name + " stop force") : server.stateChanges.end();
     if (scripted == server.stateChanges.end()) scripted = server.stateChanges.find(name + " " + act);
@@ -526,13 +565,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto complete = [&server = server, op, act, name, change, isScripted] {
       int& status = server.containers[name];
       if (isScripted) {
-        if (change.statusCode == 200) status = act == "stop" ? 102 : 103;
-        return server.finish(op, change.statusCode, change.err);
+        if (change.statusCode == 200 && !change.noEffect) status = act == "stop" ? 102 : 103;
+        server.finish(op, change.statusCode, change.err);
+      } else if (act == "stop" && status == 102) {
+        return server.finish(op, 400, "The instance is already stopped");
+      } else if (act == "start" && status == 103) {
+        return server.finish(op, 400, "The instance is already running");
+      } else {
+        status = act == "stop" ? 102 : 103;
+        server.finish(op, 200, "");
       }
-      if (act == "stop" && status == 102) return server.finish(op, 400, "The instance is already stopped");
-      if (act == "start" && status == 103) return server.finish(op, 400, "The instance is already running");
-      status = act == "stop" ? 102 : 103;
-      server.finish(op, 200, "");
+      // A stop that waited on an init ignoring the signal ends with the container.
+      if (status == 102)
+        for (auto& pending : std::exchange(server.pendingStops[name], {})) server.finish(pending, 200, "");
     };
     if (change.finishedInReply) {
       complete();
@@ -548,6 +593,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (e) return;
       Lock lock(server.mu);
       complete();
+    });
+  }
+
+  // A normal stop of a container whose init ignores the signal.
+  void stopIgnored(const std::string& name, std::int64_t timeout) {
+    auto op = newOp("task", "Stopping instance", name);
+    op->created = op->toJson();
+    reply(202, asyncReply(*op));
+    server.broadcast(*op);
+    if (timeout < 0) {
+      server.pendingStops[name].push_back(op);
+      return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(sock.get_executor(), std::chrono::seconds(timeout));
+    t->async_wait([t, op, &server = server](const error_code& e) {
+      if (e) return;
+      Lock lock(server.mu);
+      if (op->statusCode >= 200) return;
+      server.finish(op, 400, "Failed shutting down instance, status is \"Running\": shutting down the container failed");
     });
   }
 
@@ -694,6 +758,8 @@ FakeLxd::Server::~Server() {
     Lock lock(mu);
     ops.clear();
     listeners.clear();
+    pendingStops.clear();
+    parked.clear();
   }
   ioc.reset();  // destroys the sessions still waiting on a handler
   std::error_code ignored;
@@ -762,6 +828,10 @@ void FakeLxd::Server::streamConnected(const std::shared_ptr<Op>& op) {
 }
 
 void FakeLxd::Server::startCommand(const std::shared_ptr<Op>& op) {
+  if (op->script.runsUntilKilled) {
+    op->awaitsKill = true;
+    return;
+  }
   if (!op->script.readsStdin || op->stdinEnded) return produceOutput(op);
   // Weak: the operation holds this callback.
   op->onStdinEnd = [this, weak = std::weak_ptr<Op>(op)] {
@@ -773,6 +843,17 @@ void FakeLxd::Server::startCommand(const std::shared_ptr<Op>& op) {
     Lock lock(mu);
     if (op->onStdinEnd) std::exchange(op->onStdinEnd, nullptr)();
   });
+}
+
+void FakeLxd::Server::killCommand(const std::shared_ptr<Op>& op, int returnCode) {
+  if (!op->awaitsKill || op->statusCode >= 200) return;
+  op->awaitsKill = false;
+  op->script.runsUntilKilled = false;
+  op->script.readsStdin = false;
+  op->script.stdoutData.clear();
+  op->script.stderrData.clear();
+  op->script.returnJson = std::to_string(returnCode);
+  produceOutput(op);
 }
 
 void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
@@ -805,12 +886,17 @@ void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
       if (auto s = it == op->streams.end() ? nullptr : it->second.lock()) s->Send({Out::Kind::Drop});
     }
   };
-  if (script.finishBeforeOutput) {
+  if (script.finishBeforeOutput || script.streamsStallAfterEnd) {
     if (script.statusAfter) containers[op->container] = *script.statusAfter;
     setReturn();
     finish(op, script.statusCode, script.err);
   }
   if (auto control = stream("control")) control->Send({Out::Kind::Drop});  // the main process exited
+  if (script.streamsStallAfterEnd) {
+    if (auto s = stream("1")) s->Send({Out::Kind::Binary, out.substr(0, out.size() / 2)});
+    if (auto s = stream("2")) s->Send({Out::Kind::Binary, script.stderrData.substr(0, script.stderrData.size() / 2)});
+    return;
+  }
   if (script.dropEvents) cutEventStreams();
   // The operation ends once both outputs have gone out, as LXD's does.
   auto pending = std::make_shared<int>(2);
@@ -862,6 +948,17 @@ int FakeLxd::containerStatus(const std::string& name) {
 void FakeLxd::setStateChange(const std::string& name, const std::string& action, FakeStateChange change) {
   Lock lock(server->mu);
   server->stateChanges[name + " " + action] = std::move(change);
+}
+void FakeLxd::setIgnoresStopSignal(const std::string& name, bool on) {
+  Lock lock(server->mu);
+  if (on)
+    server->ignoresStop.insert(name);
+  else
+    server->ignoresStop.erase(name);
+}
+void FakeLxd::setUnresponsive(bool on) {
+  Lock lock(server->mu);
+  server->unresponsive = on;
 }
 void FakeLxd::setExec(const std::string& key, FakeExec exec) {
   Lock lock(server->mu);

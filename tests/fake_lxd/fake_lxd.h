@@ -43,6 +43,13 @@ struct FakeExec {
   std::chrono::milliseconds acceptDelay{0};  // each stream's handshake is answered this late
   bool finishedInReply = false;              // the exec reply already shows the operation finished
   std::optional<int> statusAfter{};          // the container's status once the command has ended
+  // The command never ends by itself (a deadlocked program): a signal message
+  // on the control stream ends it with 128 + the signal, closing the control
+  // stream with 137, as LXD does for the command's main process.
+  bool runsUntilKilled = false;
+  // The operation ends, with its "return", while streams 1 and 2 have sent
+  // half their data and then nothing more: no end marker, no close.
+  bool streamsStallAfterEnd = false;
 };
 
 // How a state change operation ends; without one it succeeds like LXD's.
@@ -53,6 +60,7 @@ struct FakeStateChange {
   std::string err{};
   std::chrono::milliseconds duration{0};
   bool finishedInReply = false;  // the request's reply already shows the operation finished
+  bool noEffect = false;         // a success that leaves the container's status as it was
 };
 
 struct FakeRawReply {
@@ -60,6 +68,7 @@ struct FakeRawReply {
   std::string body{};
   std::string contentType = "application/json";
   bool cutShort = false;  // the connection closes before the announced body is complete
+  bool neverAnswered = false;  // the request is read and nothing is ever sent back
 };
 
 class FakeLxd {
@@ -79,9 +88,17 @@ class FakeLxd {
   void addContainer(const std::string& name, int statusCode = 103);
   int containerStatus(const std::string& name);
   void setStateChange(const std::string& name, const std::string& action, FakeStateChange change);
+  // The container's init ignores the stop signal, as LXD meets it: a normal
+  // stop with "timeout" -1 stays under way until a forced stop ends it (with
+  // success); one with N > 0 seconds fails after them with LXD's text and the
+  // container still running.
+  void setIgnoresStopSignal(const std::string& name, bool on);
 
   // Keyed "name: arg1 arg2 ..."; an unscripted command succeeds with no output.
   void setExec(const std::string& key, FakeExec exec);
+
+  // Every request from now on is read and never answered (a daemon that hangs).
+  void setUnresponsive(bool on);
 
   // Every request whose "METHOD target" equals the key, or starts with it when
   // the key ends in "*", gets this reply instead.
@@ -105,7 +122,9 @@ class FakeLxd {
   void setOperationReads(std::chrono::milliseconds delay, bool stale);
 
   // "GET /1.0", "PUT /1.0/instances/web1/state {...}", "WS /1.0/events?type=operation",
-  // "WS /1.0/operations/<id>/websocket?secret=<secret> [control]", ...
+  // "WS /1.0/operations/<id>/websocket?secret=<secret> [control]",
+  // "CONTROL <id> {...}" (a message on an exec's control stream), "CONTROL <id>
+  // closed" (control closed under a command that runs until killed), ...
   std::vector<std::string> requests();
   void clearRequests();
   int pongsReceived();

@@ -36,7 +36,7 @@ class FakeLXC : public LXC {
 
   void reply(const std::string& key, CommandResult r) { replies[key].push_back(std::move(r)); }
 
-  CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override {
+  CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& command, CommandKind) override {
     std::string key = fmt::format("{}: {}", name, fmt::join(command, " "));
     log.calls.push_back("exec " + key);
     auto it = replies.find(key);

@@ -1,0 +1,231 @@
+// Whole runs in which a tenant or the daemon hangs, with short wait limits:
+// each wait ends at its limit, the step fails as the limit says, what was
+// left hanging in a tenant is ended, the run goes on or ends in order, the
+// product server is started again, and nothing the run opened outlives it.
+// The real run sequence, probes, passes and LXD adaptor run against the
+// in-process fake daemon and a temporary host tree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/whole_run_rig.h"
+#include "wait_limits.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short enough for a unit test, far enough apart to tell which one ended a wait.
+const LxdLimits shortLimits{.measuringCommand = 300ms,
+                            .serviceCommand = 400ms,
+                            .normalStop = 200ms,
+                            .forcedStopOrStart = 500ms,
+                            .request = 600ms,
+                            .streamEndSilence = 250ms};
+
+const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
+
+const std::string head =
+    "Maximum allowed swap memory space for a container: 100000 KiB\n"
+    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+    "Restart container web1 ...";
+const std::string restarted = "Done\nNumber of restarted containers: 1\n";
+const std::string notRestarted = "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
+const std::string rasterisk = "web1: rasterisk -x core show channels count";
+
+struct Hang {
+  std::string name;
+  std::function<void(Rig&)> setup;
+  std::string wantReport;
+  int wantStatus = 1;
+  int wantTenant = 103;  // web1's status afterwards
+  std::vector<std::string> wantHostCalls = {};
+  QuarnelSwapConf conf = containerMode;
+  std::chrono::milliseconds within = 3s;  // the whole run
+};
+
+void check(const Hang& h) {
+  SCOPED_TRACE(h.name);
+  Rig rig(shortLimits);
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.daemon.waitIdle());
+  h.setup(rig);
+  int fds = countEntries("/proc/self/fd");
+  int threads = countEntries("/proc/self/task");
+
+  auto start = std::chrono::steady_clock::now();
+  Rig::Ended got = rig.run(h.conf);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, h.within);
+
+  EXPECT_EQ(normalised(got.report, rig.daemon.socketPath()), h.wantReport);
+  EXPECT_EQ(got.status, h.wantStatus);
+  EXPECT_EQ(rig.log.calls, h.wantHostCalls);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), h.wantTenant);
+  rig.daemon.setUnresponsive(false);
+  EXPECT_TRUE(rig.daemon.waitIdle());
+  // Nothing the run opened is left; the count may fall by a descriptor the
+  // libraries let go of meanwhile.
+  EXPECT_LE(countEntries("/proc/self/fd"), fds);
+  EXPECT_LE(countEntries("/proc/self/task"), threads);
+}
+
+// The messages on the commands' control streams: how a command was ended.
+std::vector<std::string> controlMessages(Rig& rig) {
+  std::vector<std::string> got;
+  for (const std::string& r : rig.daemon.requests())
+    if (r.starts_with("CONTROL ")) got.push_back(r.substr(r.find(' ', 8) + 1));
+  return got;
+}
+
+TEST(WaitLimitsTest, DaemonAndTenantHangs) {
+  const Hang hangs[] = {
+      {"rasterisk never answers",
+       [](Rig& r) { r.daemon.setExec(rasterisk, {.runsUntilKilled = true}); },
+       head + "Error: failed to get number of active calls. Error the command did not finish within 300 ms\n" +
+           notRestarted},
+      {"the companion service's stop hangs: a warning, the restart goes on",
+       [](Rig& r) { r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runsUntilKilled = true}); },
+       head + "\nWARNING: failed to stop norvad. Error: the command did not finish within 400 ms" + restarted, 0,
+       103, {serverStop, "sleep 5s", serverStart}},
+      {"output streams go silent after the command ended",
+       [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = "Filesystem\n/dev/sda1 1 1 1 9% /\n",
+                                                    .streamsStallAfterEnd = true}); },
+       head +
+           "Error: failed to get the used storage space. Error error while waiting for command completion: "
+           "standard output stream: no data for 250 ms after the command ended\n" +
+           notRestarted},
+      {"the init ignores the stop signal: the forced stop follows",
+       [](Rig& r) { r.daemon.setIgnoresStopSignal("web1", true); },
+       head +
+           "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
+           "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly." +
+           restarted,
+       0, 103, {serverStop, "sleep 5s", serverStart}},
+      // The daemon is asked to give up after 1 s; one that does not is given
+      // up on a request's limit later.
+      {"a normal stop that never ends",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {200, "", 1h, false});
+         r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
+       },
+       head +
+           "\nfailed to stop container. Error: error while stopping container: the stop did not finish within "
+           "1600 ms.\nTrying to stop it forcibly." +
+           restarted,
+       0, 103, {serverStop, "sleep 5s", serverStart}},
+      {"the forced stop never ends",
+       [](Rig& r) {
+         r.daemon.setIgnoresStopSignal("web1", true);
+         r.daemon.setStateChange("web1", "stop force", {200, "", 1h, false});
+       },
+       head +
+           "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
+           "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly."
+           "Error: Failed to stop container web1 forcibly. Error: error while stopping container: the stop did "
+           "not finish within 500 ms\n" +
+           notRestarted,
+       1, 103, {serverStop, serverStart}, containerMode, 4s},
+      {"the start never ends",
+       [](Rig& r) { r.daemon.setStateChange("web1", "start", {200, "", 1h, false}); },
+       head + "Error: failed to start container. Error: error while starting container: the start did not finish "
+              "within 500 ms\n" +
+           notRestarted,
+       1, 102, {serverStop, "sleep 5s", serverStart}},
+      {"a start reported done while the container stays stopped",
+       [](Rig& r) { r.daemon.setStateChange("web1", "start", {.noEffect = true}); },
+       head + "Error: failed to start container. Error: error while starting container: the daemon reported the "
+              "start done, but the container is Stopped\n" +
+           notRestarted,
+       1, 102, {serverStop, "sleep 5s", serverStart}},
+      {"a state read never answered",
+       [](Rig& r) { r.daemon.setReply("GET /1.0/instances/web1/state", {.neverAnswered = true}); },
+       head +
+           "\nfailed to stop container. Error: failed to get container state: GET /1.0/instances/web1/state on "
+           "SOCKET: no reply within 600 ms.\nTrying to stop it forcibly.Error: Failed to stop container web1 "
+           "forcibly. Error: failed to get container state: GET /1.0/instances/web1/state on SOCKET: no reply "
+           "within 600 ms\n" +
+           notRestarted,
+       1, 103, {serverStop, serverStart}},
+      {"the daemon accepts connections and never answers",
+       [](Rig& r) { r.daemon.setUnresponsive(true); },
+       head +
+           "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
+           "POST /1.0/instances/web1/exec on SOCKET: no reply within 600 ms\n" +
+           notRestarted},
+  };
+  for (const Hang& h : hangs) check(h);
+}
+
+// The command over its limit is ended inside the container, not left running.
+TEST(WaitLimitsTest, HungCommandIsKilledInTheContainer) {
+  Rig rig(shortLimits);
+  rig.daemon.setExec(rasterisk, {.runsUntilKilled = true});
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  CommandResult r = rig.lxc.ExecCommand("web1", {"rasterisk", "-x", "core show channels count"},
+                                        CommandKind::Measuring);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "the command did not finish within 300 ms");
+  EXPECT_EQ(controlMessages(rig), (std::vector<std::string>{"closed"}));
+  EXPECT_TRUE(rig.daemon.waitIdle());
+}
+
+// A hung rasterisk in a tenant that comes after a restarted one: the product
+// server, stopped for the first, is started again, and the run says it failed.
+TEST(WaitLimitsTest, HungMeasuringAfterARestart) {
+  Rig rig(shortLimits);
+  rig.tenant("web2", 150000);
+  rig.daemon.setExec("web2: rasterisk -x core show channels count", {.runsUntilKilled = true});
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  Rig::Ended got = rig.run(containerMode);
+  EXPECT_EQ(got.report,
+            head +
+                "Done\n"
+                "Restart container web2 ...Error: failed to get number of active calls. Error the command did not "
+                "finish within 300 ms\n"
+                "Number of restarted containers: 1\n"
+                "ERROR: some containers were not restarted.\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
+  EXPECT_EQ(rig.daemon.containerStatus("web2"), 103);
+}
+
+// The system pass measures the largest tenant first; a hang there fails that
+// tenant and the pass goes on to the next one.
+TEST(WaitLimitsTest, HungMeasuringInTheSystemPass) {
+  Rig rig(shortLimits);
+  rig.tenant("web2", 150000);
+  rig.tree.File("/proc/swaps",
+                "Filename\tType\tSize\tUsed\tPriority\n/swapfile file 400000 390000 -2\n");
+  rig.daemon.setExec(rasterisk, {.runsUntilKilled = true});
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::SystemCleanup});
+  EXPECT_NE(got.report.find("Restart container web1 ...Error: failed to get number of active calls. Error the "
+                            "command did not finish within 300 ms\n"
+                            "Restart container web2 ...Done\n"),
+            std::string::npos)
+      << got.report;
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
+}
+
+// A hung socket count is a warning; the other tenant is still looked at.
+TEST(WaitLimitsTest, HungSocketCount) {
+  Rig rig(shortLimits);
+  rig.tenant("web2", 150000);
+  rig.daemon.setExec("web1: ss -anupH", {.runsUntilKilled = true});
+  rig.daemon.setExec("web2: ss -anupH", {.stdoutData = "asterisk\nasterisk\n"});
+  ASSERT_TRUE(rig.lxc.InitLXC());
+  Rig::Ended got = rig.run(QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup,
+                                           .astRestart = true, .astPortsMax = 1});
+  EXPECT_NE(got.report.find("WARNING:"), std::string::npos) << got.report;
+  EXPECT_NE(got.report.find("the command did not finish within 300 ms"), std::string::npos) << got.report;
+  EXPECT_NE(got.report.find("Restart Asterisk in container web2 (2 ports open)...Done\n"), std::string::npos)
+      << got.report;
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#!/bin/bash
+# Whole runs of the shipped checker, with its real wait limits, against a
+# private LXD daemon whose tenants hang: one whose rasterisk never answers,
+# one whose init ignores the stop signal, and a daemon restarted while the run
+# waits on a stop. Each time the run must end, the other tenant must be
+# restarted, the product server started again (the host's systemctl stand-in
+# logs the calls), nothing the run started may be left running in a tenant,
+# and the report and the exit status must say what happened.
+#
+#   hung_tenants.sh CHECKER LXD-SANDBOX
+#
+# Exits 77 (skipped) where LXD containers cannot run at all.
+set -u
+
+checker=$1
+sandbox=$2
+
+if ! why=$("$sandbox" can-run); then
+  echo "SKIP: $why"
+  exit 77
+fi
+
+dir=$("$sandbox" claim /tmp/qschung $$) || exit 1
+work="$dir/case"
+mkdir -p "$work"
+checkerPid=""
+
+tearDown() {
+  [ -n "$checkerPid" ] && kill -KILL "$checkerPid" 2>/dev/null
+  "$sandbox" down "$dir"
+  if [ -e "$dir" ] || awk -v d="$dir" 'index($2, d) == 1 { f = 1 } END { exit !f }' /proc/self/mounts; then
+    echo "FAIL: the sandbox left something behind in $dir"
+    exit 1
+  fi
+}
+trap tearDown EXIT
+trap 'exit 130' INT TERM HUP
+
+sb() { "$sandbox" "$@"; }
+troot() { sb root "$dir" "$1"; }
+
+failed=0
+current=""
+problem() {
+  echo "FAIL [$current]: $*"
+  failed=1
+}
+
+containerCgroups() {
+  local d
+  for d in /sys/fs/cgroup/pids/lxc.payload.* /sys/fs/cgroup/lxc.payload.*; do
+    [ -d "$d" ] && echo "${d##*/lxc.payload.}"
+  done
+}
+
+# Other sandboxes may run beside this one on a development machine (never in
+# CI): their tenants would be in the checker's listing too.
+waitForeignContainers() {
+  for _ in $(seq 300); do
+    [ -z "$(containerCgroups | grep -v '^qschung-')" ] && return 0
+    sleep 1
+  done
+  problem "containers of another LXD daemon are still running"
+}
+
+# "RUNNING <init PID>" or "STOPPED -".
+tenantState() {
+  local line
+  line=$(sb state "$dir" "$1")
+  echo "$(echo "$line" | cut -d' ' -f2) $(echo "$line" | cut -d' ' -f3)"
+}
+
+# Command lines of a tenant's processes, from the host's cgroup files.
+tenantCommands() {
+  local procs pid
+  procs="/sys/fs/cgroup/pids/lxc.payload.$1/cgroup.procs"
+  [ -f "$procs" ] || procs="/sys/fs/cgroup/lxc.payload.$1/cgroup.procs"
+  [ -f "$procs" ] || return 0
+  while read -r pid; do
+    tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null && echo
+  done < "$procs"
+}
+
+startDaemon() {
+  LXD_DIR="$dir/lxd" setsid lxd --group root --logfile "$dir/lxd.log" </dev/null >>"$dir/lxd.out" 2>&1 &
+  echo $! > "$dir/lxd.pid"
+  LXD_DIR="$dir/lxd" lxd waitready --timeout 60
+}
+
+startChecker() {
+  : > "$dir/host/systemctl.log"
+  for t in "$first" "$second"; do : > "$(troot "$t")/var/log/systemctl.log"; done
+  began=$(date +%s.%N)
+  "$sandbox" host "$dir" "$checker" -mode container -max-cont -1 >"$work/out" 2>"$work/err" &
+  checkerPid=$!
+}
+
+# Waits for the checker to end; sets status and took (seconds since its start).
+waitChecker() {
+  wait "$checkerPid"
+  status=$?
+  checkerPid=""
+  took=$(awk -v s="$began" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+}
+
+expectReport() {
+  cat > "$work/want"
+  if ! diff -u "$work/want" "$work/out" > "$work/diff"; then
+    problem "the report differs (- want, + got):"
+    cat "$work/diff"
+  fi
+}
+
+expectCommon() {
+  local want=$1
+  [ "$status" -eq "$want" ] || problem "exit status $status, want $want"
+  [ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
+  [ "$(cat "$dir/host/systemctl.log")" = "stop quarnel-server.service
+start quarnel-server.service" ] || problem "host systemctl calls: $(tr '\n' '|' < "$dir/host/systemctl.log")"
+}
+
+# A tenant restarted by the run: running under a new init with its services.
+expectRestarted() {
+  local name=$1 initBefore=$2 now
+  sb ready "$dir" "$name" || problem "$name's services did not come back"
+  now=$(tenantState "$name")
+  [ "${now%% *}" = RUNNING ] || problem "$name is not running: $now"
+  [ "${now#* }" != "$initBefore" ] || problem "$name was not restarted: init $initBefore still runs"
+}
+
+show() {
+  echo "--- report (exit status $status, the run took $took s):"
+  cat "$work/out"
+  echo "--- host systemctl: $(tr '\n' '|' < "$dir/host/systemctl.log")"
+  for t in "$first" "$second"; do
+    echo "--- $t: $(tenantState "$t"); systemctl: $(tr '\n' '|' < "$(troot "$t")/var/log/systemctl.log")"
+  done
+}
+
+echo "--- sandbox in $dir"
+started=$SECONDS
+sb up "$dir" || exit 1
+sb tenant-image "$dir" || exit 1
+sb tenant "$dir" qschung-a || exit 1
+sb tenant "$dir" qschung-b || exit 1
+sb host "$dir" true || exit 1
+echo "--- set up in $((SECONDS - started)) s"
+
+# Both tenants are over the limit and attempted in the order listed: the
+# first is restarted (the product server is stopped for it), the second hangs.
+waitForeignContainers
+first=$(containerCgroups | grep '^qschung-' | head -1)
+second=$(containerCgroups | grep '^qschung-' | sed -n 2p)
+
+current="a tenant whose rasterisk never answers"
+echo "=== $current"
+touch "$(troot "$second")/run/qsc/rasterisk-hangs"
+firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
+startChecker
+waitChecker
+expectCommon 1
+expectReport <<EOF
+Maximum allowed swap memory space for a container: -1 KiB
+INFO: Restarting containers that use swap memory of more than -1 KiB
+Restart container $first ...Done
+Restart container $second ...Error: failed to get number of active calls. Error the command did not finish within 30 s
+Number of restarted containers: 1
+ERROR: some containers were not restarted.
+EOF
+expectRestarted "$first" "${firstBefore#* }"
+[ "$(tenantState "$second")" = "$secondBefore" ] || problem "$second was touched: $(tenantState "$second")"
+[ -s "$(troot "$second")/var/log/systemctl.log" ] && problem "$second saw systemctl calls"
+tenantCommands "$second" | grep -q 'sleep 2147483' && problem "the hung rasterisk still runs in $second"
+awk -v t="$took" 'BEGIN { exit !(t >= 30 && t < 60) }' || problem "the run took $took s"
+show
+rm -f "$(troot "$second")/run/qsc/rasterisk-hangs"
+
+current="a tenant whose init ignores the stop signal"
+echo "=== $current"
+touch "$(troot "$second")/run/qsc/ignore-stop"
+firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
+startChecker
+waitChecker
+expectCommon 0
+expectReport <<EOF
+Maximum allowed swap memory space for a container: -1 KiB
+INFO: Restarting containers that use swap memory of more than -1 KiB
+Restart container $first ...Done
+Restart container $second ...
+failed to stop container. Error: error while stopping container: Failed shutting down instance, status is "Running": shutting down the container failed.
+Trying to stop it forcibly.Done
+Number of restarted containers: 2
+EOF
+expectRestarted "$first" "${firstBefore#* }"
+expectRestarted "$second" "${secondBefore#* }"
+[ "$(cat "$(troot "$second")/var/log/systemctl.log")" = "stop norvad" ] ||
+  problem "$second's systemctl calls: $(tr '\n' '|' < "$(troot "$second")/var/log/systemctl.log")"
+awk -v t="$took" 'BEGIN { exit !(t >= 180 && t < 240) }' || problem "the run took $took s"
+show
+
+current="the daemon restarted while the run waits on a stop"
+echo "=== $current"
+touch "$(troot "$second")/run/qsc/ignore-stop"
+firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
+startChecker
+# The stop request follows the companion service's stop at once.
+for _ in $(seq 600); do
+  grep -q "stop norvad" "$(troot "$second")/var/log/systemctl.log" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 2
+[ "$(tenantState "$second")" = "$secondBefore" ] || problem "$second is not waiting on its stop: $(tenantState "$second")"
+daemon=$(cat "$dir/lxd.pid")
+# A snap refresh stops the daemon, which leaves its containers running, and
+# kills it if it does not go in time.
+kill -TERM "$daemon"
+for _ in $(seq 50); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$daemon" 2>/dev/null
+while kill -0 "$daemon" 2>/dev/null; do sleep 0.1; done
+sleep 2
+startDaemon || problem "the daemon did not start again"
+waitChecker
+expectCommon 0
+expectReport <<EOF
+Maximum allowed swap memory space for a container: -1 KiB
+INFO: Restarting containers that use swap memory of more than -1 KiB
+Restart container $first ...Done
+Restart container $second ...
+failed to stop container. Error: error while stopping container: Operation not found.
+Trying to stop it forcibly.Done
+Number of restarted containers: 2
+EOF
+expectRestarted "$first" "${firstBefore#* }"
+expectRestarted "$second" "${secondBefore#* }"
+show
+
+[ "$failed" -eq 0 ] && echo "ok: every hung tenant let the run end in order ($((SECONDS - started)) s in all)"
+exit "$failed"

@@ -12,7 +12,7 @@ constexpr std::string_view payloadPrefix = "lxc.payload.";
 }  // namespace
 
 LxdEnv setEnvironment(const HostFs& fs) {
-  std::string version = "4";
+  const char* version = "4";
   if (!fs.Exists("/var/snap/lxd")) {
     if (fs.Exists("/sys/fs/cgroup/memory/lxc"))
       return LxdEnv{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
@@ -48,8 +48,13 @@ Result<std::vector<std::string>> LxdEnv::getContainerPIDs(const HostFs& fs, cons
 }
 
 std::string LxdEnv::containerCgroup(const std::string& name) const {
-  if (Version == "3") return CgroupPath + name;
-  // On cgroup v2 the path has always had a second "/" after the hierarchy's
-  // root, and the report's error texts show it: kept as it is.
-  return CgroupPath + (CgroupVer == 2 ? "/" : "") + std::string(payloadPrefix) + name;
+  std::string path = CgroupPath;
+  if (Version != "3") {
+    // On cgroup v2 the path has always had a second "/" after the hierarchy's
+    // root, and the report's error texts show it: kept as it is.
+    if (CgroupVer == 2) path += '/';
+    path += payloadPrefix;
+  }
+  path += name;
+  return path;
 }

@@ -41,6 +41,7 @@ sb() { "$sandbox" "$@"; }
 troot() { sb root "$dir" "$1"; }
 
 failed=0
+current="set-up"  # problems found before the first case name it
 problem() {
   echo "FAIL [$current]: $*"
   failed=1

@@ -12,63 +12,8 @@
 # Exits 77 (skipped) where LXD containers cannot run at all.
 set -u
 
-checker=$1
-sandbox=$2
-
-if ! why=$("$sandbox" can-run); then
-  echo "SKIP: $why"
-  exit 77
-fi
-
-dir=$("$sandbox" claim /tmp/qschung $$) || exit 1
-work="$dir/case"
-mkdir -p "$work"
-checkerPid=""
-
-tearDown() {
-  [ -n "$checkerPid" ] && kill -KILL "$checkerPid" 2>/dev/null
-  "$sandbox" down "$dir"
-  if [ -e "$dir" ] || awk -v d="$dir" 'index($2, d) == 1 { f = 1 } END { exit !f }' /proc/self/mounts; then
-    echo "FAIL: the sandbox left something behind in $dir"
-    exit 1
-  fi
-}
-trap tearDown EXIT
-trap 'exit 130' INT TERM HUP
-
-sb() { "$sandbox" "$@"; }
-troot() { sb root "$dir" "$1"; }
-
-failed=0
-current=""
-problem() {
-  echo "FAIL [$current]: $*"
-  failed=1
-}
-
-containerCgroups() {
-  local d
-  for d in /sys/fs/cgroup/pids/lxc.payload.* /sys/fs/cgroup/lxc.payload.*; do
-    [ -d "$d" ] && echo "${d##*/lxc.payload.}"
-  done
-}
-
-# Other sandboxes may run beside this one on a development machine (never in
-# CI): their tenants would be in the checker's listing too.
-waitForeignContainers() {
-  for _ in $(seq 300); do
-    [ -z "$(containerCgroups | grep -v '^qschung-')" ] && return 0
-    sleep 1
-  done
-  problem "containers of another LXD daemon are still running"
-}
-
-# "RUNNING <init PID>" or "STOPPED -".
-tenantState() {
-  local line
-  line=$(sb state "$dir" "$1")
-  echo "$(echo "$line" | cut -d' ' -f2) $(echo "$line" | cut -d' ' -f3)"
-}
+prefix=qschung
+. "$(dirname "$0")/common.sh"
 
 # Command lines of a tenant's processes, from the host's cgroup files.
 tenantCommands() {

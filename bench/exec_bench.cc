@@ -55,7 +55,7 @@ Result<std::size_t> drain(WsConnection& ws) {
   static char buffer[1 << 20];
   std::size_t total = 0;
   for (;;) {
-    Result<WsPart> part = ws.ReadPart(buffer, std::nullopt);
+    Result<WsPart> part = ws.ReadPart(buffer);
     if (!part) return std::unexpected(part.error());
     if (part->kind != WsMessage::Kind::Binary) return total;
     total += part->size;

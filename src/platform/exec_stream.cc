@@ -23,24 +23,6 @@ ExecStream::~ExecStream() {
   release();
 }
 
-Result<void> ExecStream::Wait(std::optional<Deadline> deadline) {
-  {
-    std::unique_lock lock(mu);
-    if (!deadline) {
-      cv.wait(lock, [this] { return ended; });
-    } else if (!cv.wait_until(lock, *deadline, [this] { return ended; })) {
-      lock.unlock();
-      conn->Interrupt();
-      if (reader.joinable()) reader.join();
-      return fail(fmt::format("{} stream: {}", name, kTimedOut));
-    }
-  }
-  if (reader.joinable()) reader.join();
-  conn->Close();
-  if (broken) return std::unexpected(*broken);
-  return {};
-}
-
 Result<void> ExecStream::WaitWhileData(std::chrono::milliseconds silence) {
   {
     using Clock = std::chrono::steady_clock;
@@ -103,7 +85,7 @@ void ExecStream::run() {
     Block* b = room();
     // Read on regardless when memory ran out, or the command would block for ever.
     std::span<char> into = b ? std::span<char>(b->data + b->used, kBlock - b->used) : std::span<char>(scratch);
-    Result<WsPart> part = conn->ReadPart(into, std::nullopt);
+    Result<WsPart> part = conn->ReadPart(into);
     if (!part) {
       broken = Error{fmt::format("{} stream broken: {}", name, part.error().text)};
       break;

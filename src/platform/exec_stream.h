@@ -25,11 +25,9 @@ class ExecStream {
   ExecStream& operator=(const ExecStream&) = delete;
 
   // Waits for the end marker. An error if the stream broke before it, since
-  // the text would then be incomplete, and with kTimedOut once `deadline`
-  // passes (the read is then given up).
-  [[nodiscard]] Result<void> Wait(std::optional<Deadline> deadline = std::nullopt);
-  // As Wait, but gives up (an error as for a broken stream) only once no data
-  // has come for `silence`: a large output may take long, a stalled one never ends.
+  // the text would then be incomplete, and as for a broken stream once no
+  // data has come for `silence`: a large output may take long, a stalled one
+  // never ends.
   [[nodiscard]] Result<void> WaitWhileData(std::chrono::milliseconds silence);
 
   // The whole text, after Wait. It is kept in blocks of their own mapping,

@@ -63,7 +63,7 @@ void EventListener::markRegistered() {
 
 void EventListener::run() {
   for (;;) {
-    Result<WsMessage> m = conn->Read(std::nullopt);
+    Result<WsMessage> m = conn->Read();
     std::lock_guard lock(mu);
     if (!m || m->kind == WsMessage::Kind::Close) {
       ended = m ? Error{"the daemon closed the event stream"} : m.error();

@@ -34,8 +34,7 @@ inline constexpr const char* kTimedOut = "timed out";
 // A part of a data message read straight into the caller's storage.
 struct WsPart {
   WsMessage::Kind kind = WsMessage::Kind::Binary;
-  std::size_t size = 0;   // bytes placed; 0 for Close
-  bool messageEnd = true;  // the message has no more parts
+  std::size_t size = 0;  // bytes placed; 0 for Close
 };
 
 /// One WebSocket connection. Read/WriteText/Close are used from one thread at a
@@ -45,12 +44,12 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // Waits for the next data message, answering the daemon's pings meanwhile.
   // A close frame from the peer comes back as Kind::Close; a connection that
-  // ends without one, or any other failure, as an error; so does a deadline
-  // that passes first.
-  [[nodiscard]] virtual Result<WsMessage> Read(std::optional<Deadline> deadline) = 0;
+  // ends without one, or any other failure, as an error. A reader gives up
+  // a wait through Interrupt.
+  [[nodiscard]] virtual Result<WsMessage> Read() = 0;
   // As Read, but places the next part of a message in `into` (not empty)
   // with no copy in between, for large outputs.
-  [[nodiscard]] virtual Result<WsPart> ReadPart(std::span<char> into, std::optional<Deadline> deadline) = 0;
+  [[nodiscard]] virtual Result<WsPart> ReadPart(std::span<char> into) = 0;
   [[nodiscard]] virtual Result<void> WriteText(std::string_view text) = 0;
   // Called on the reading thread for every ping the peer sends.
   virtual void OnPing(std::function<void()> handler) = 0;

@@ -106,8 +106,8 @@ class BeastWs : public WsConnection {
     return {};
   }
 
-  Result<WsMessage> Read(std::optional<Deadline> deadline) override {
-    Result<bool> got = readOne([&](auto handler) { ws.async_read(buffer, handler); }, deadline);
+  Result<WsMessage> Read() override {
+    Result<bool> got = readOne([&](auto handler) { ws.async_read(buffer, handler); });
     if (!got) return std::unexpected(got.error());
     if (!*got) return WsMessage{WsMessage::Kind::Close, {}};
     WsMessage m{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
@@ -116,14 +116,13 @@ class BeastWs : public WsConnection {
     return m;
   }
 
-  Result<WsPart> ReadPart(std::span<char> into, std::optional<Deadline> deadline) override {
+  Result<WsPart> ReadPart(std::span<char> into) override {
     // With nothing buffered, Beast reads a frame's payload straight from the
     // socket into `into`.
-    Result<bool> got = readOne([&](auto handler) { ws.async_read_some(asio::buffer(into.data(), into.size()), handler); },
-                               deadline);
+    Result<bool> got = readOne([&](auto handler) { ws.async_read_some(asio::buffer(into.data(), into.size()), handler); });
     if (!got) return std::unexpected(got.error());
-    if (!*got) return WsPart{WsMessage::Kind::Close, 0, true};
-    return WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, readSize, ws.is_message_done()};
+    if (!*got) return WsPart{WsMessage::Kind::Close, 0};
+    return WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, readSize};
   }
 
   Result<void> WriteText(std::string_view text) override {
@@ -157,7 +156,7 @@ class BeastWs : public WsConnection {
 
   // Runs one read started by `start`: true for data, false for the peer's close frame.
   template <class Start>
-  Result<bool> readOne(Start start, std::optional<Deadline> deadline) {
+  Result<bool> readOne(Start start) {
     if (interrupted) return fail(fmt::format("{}: read: connection closed", what));
     bool done = false;
     error_code ec;
@@ -166,7 +165,7 @@ class BeastWs : public WsConnection {
       readSize = n;
       done = true;
     });
-    Stop stop = loop.Run(done, [this] { dropSocket(); }, deadline);
+    Stop stop = loop.Run(done, [this] { dropSocket(); }, std::nullopt);
     if (stop == Stop::None && ec == websocket::error::closed) return false;
     if (stop == Stop::None && ec && interrupted) return fail(fmt::format("{}: read: connection closed", what));
     if (Result<void> r = finish(stop, ec, "read"); !r) return std::unexpected(r.error());
@@ -175,7 +174,6 @@ class BeastWs : public WsConnection {
 
   Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
     if (stop == Stop::Cancel) return fail(interruptionText());
-    if (stop == Stop::Deadline && stage == "read") return fail(fmt::format("{}: read: {}", what, kTimedOut));
     if (stop == Stop::Deadline)
       return fail(fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
     if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));

@@ -586,7 +586,7 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
 }
 
 // A wait given a deadline ends there, whatever the daemon does: the
-// operation's with kTimedOut, a stream's after giving up its read.
+// operation's with kTimedOut, a stream's once no data came for its silence.
 TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   fake.setExec("web1: sleep", {.stdoutData = "late", .runTime = 20s});
   LxdClient client(makeUnixSocketTransport(fake.socketPath()));
@@ -611,8 +611,8 @@ TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   Result<Operation> finished = operation.Wait(start + 200ms);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().text, kTimedOut);
-  EXPECT_EQ(out->Wait(std::chrono::steady_clock::now() + 200ms),
-            Result<void>(fail("standard output stream: timed out")));
+  EXPECT_EQ(out->WaitWhileData(200ms),
+            Result<void>(fail("standard output stream: no data for 200 ms after the command ended")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
+#include "saturating.h"
 
 namespace {
 
@@ -15,15 +15,6 @@ namespace {
 // that has gone.
 bool isPidText(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A figure the kernel could never report must still not overflow the sum
-// (undefined behaviour) and turn a huge total negative: it stops at the end
-// of the range.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/cancel.h"
 #include "probes/swap.h"
 #include "remediation/restart.h"
+#include "saturating.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ std::int64_t truncateKiB(double kib) {
   if (kib >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
   if (kib < -0x1p63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(kib);
-}
-
-std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 void printStatus(Output& out, const char* which, const SwapFigures& swap) {

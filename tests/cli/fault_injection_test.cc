@@ -20,17 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
-
-const std::string head =
-    "Maximum allowed swap memory space for a container: 100000 KiB\n"
-    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-    "Restart container web1 ...";
-const std::string restarted = "Done\nNumber of restarted containers: 1\n";
-const std::string notRestarted = "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
-
 const std::string df = "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 900 378 522 42% /\n";
-const std::string rasterisk = "web1: rasterisk -x core show channels count";
 
 std::string errorReply(int code, const std::string& text) {
   return R"({"type":"error","status":"","status_code":0,"operation":"","error_code":)" + std::to_string(code) +

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
-
 const std::string limits =
     "Maximum allowed swap memory space for a container: 100000 KiB\n"
     "INFO: Restarting containers that use swap memory of more than 100000 KiB\n";

@@ -27,16 +27,6 @@ const LxdLimits shortLimits{.measuringCommand = 300ms,
                             .request = 600ms,
                             .streamEndSilence = 250ms};
 
-const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
-
-const std::string head =
-    "Maximum allowed swap memory space for a container: 100000 KiB\n"
-    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-    "Restart container web1 ...";
-const std::string restarted = "Done\nNumber of restarted containers: 1\n";
-const std::string notRestarted = "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
-const std::string rasterisk = "web1: rasterisk -x core show channels count";
-
 struct Hang {
   std::string name;
   std::function<void(Rig&)> setup;

@@ -85,6 +85,18 @@ struct Rig {
   RealRunPhases phases{seams.host};
 };
 
+// A container pass over the rig's one tenant, and the pieces of its report.
+inline const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
+inline const std::string head =
+    "Maximum allowed swap memory space for a container: 100000 KiB\n"
+    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+    "Restart container web1 ...";
+inline const std::string restarted = "Done\nNumber of restarted containers: 1\n";
+inline const std::string notRestarted =
+    "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
+// The fake daemon's key for the call count's command.
+inline const std::string rasterisk = "web1: rasterisk -x core show channels count";
+
 // The parts of a report that change from run to run.
 inline std::string normalised(std::string text, const std::string& socketPath) {
   for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");

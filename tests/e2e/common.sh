@@ -37,24 +37,7 @@ problem() {
   failed=1
 }
 
-# Names of the containers that have a cgroup on this host, in the order the
-# checker lists them (cgroup v1 or v2).
-containerCgroups() {
-  local d
-  for d in /sys/fs/cgroup/pids/lxc.payload.* /sys/fs/cgroup/lxc.payload.*; do
-    [ -d "$d" ] && echo "${d##*/lxc.payload.}"
-  done
-}
-
-# Other sandboxes may run beside this one on a development machine (never in
-# CI): their tenants would be in the checker's listing too.
-waitForeignContainers() {
-  for _ in $(seq 300); do
-    [ -z "$(containerCgroups | grep -v "^$prefix-")" ] && return 0
-    sleep 1
-  done
-  problem "containers of another LXD daemon are still running"
-}
+. "$(dirname "$0")/host_containers.sh"
 
 # "RUNNING <init PID>" or "STOPPED -".
 tenantState() {

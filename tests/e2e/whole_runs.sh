@@ -88,26 +88,8 @@ end() {
   fi
 }
 
-# Names of the containers that have a cgroup on this host (cgroup v1 or v2).
-containerCgroups() {
-  local d
-  for d in /sys/fs/cgroup/pids/lxc.payload.* /sys/fs/cgroup/lxc.payload.*; do
-    [ -d "$d" ] && echo "${d##*/lxc.payload.}"
-  done
-}
-
-# The checker lists every container cgroup on the host. Other engineers'
-# sandboxes may run beside this one on a development machine (never in CI):
-# wait for their containers to go rather than report a foreign tenant.
-waitForeignContainers() {
-  local foreign
-  for _ in $(seq 300); do
-    foreign=$(containerCgroups | grep -v '^qsce2e-')
-    [ -z "$foreign" ] && return 0
-    sleep 1
-  done
-  problem "containers of another LXD daemon are still running: $foreign"
-}
+prefix=qsce2e
+. "$(dirname "$0")/host_containers.sh"
 
 # Runs the checker where the host looks like a snap LXD host with systemd.
 runChecker() {

@@ -1,6 +1,6 @@
 #pragma once
 // The seams through which the run reaches the host, and the product server's
-// state for this run on top of them, bundled so the remediation steps take one
+// state and the record of what is stopped for this run on top of them, bundled so the remediation steps take one
 // parameter. main builds the real ones; tests pass fakes.
 class HostFs;
 class LXC;
@@ -8,6 +8,7 @@ class ProcessRunner;
 class Sleeper;
 class Output;
 class ProductServer;
+class RunRecord;
 
 struct Host {
   HostFs& fs;
@@ -16,4 +17,5 @@ struct Host {
   Sleeper& sleeper;
   Output& out;
   ProductServer& server;
+  RunRecord& record;  // what this run has stopped and not yet started again
 };

@@ -13,19 +13,24 @@
 #include "cli/command_line.h"
 #include "cli/real_phases.h"
 #include "cli/run.h"
+#include "cli/run_state.h"
 #include "host.h"
 #include "output.h"
 #include "platform/cancel.h"
 #include "platform/local_lxc.h"
+#include "platform/memory_lock.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
 #include "probes/host_fs.h"
 #include "remediation/product_server.h"
+#include "remediation/recovery.h"
+#include "remediation/run_record.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe to `head`, a lost ssh session)
   // must not kill the run between a container's stop and its start.
   std::signal(SIGPIPE, SIG_IGN);
+  (void)lockMemory();
 
   FdOutput out(1);
   FdOutput err(2);
@@ -70,16 +75,33 @@ int main(int argc, char** argv) {
                LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   RealSleeper sleeper;
-  ProductServer server(runner, out);
-  Host host{fs, lxc, runner, sleeper, out, server};
+  const bool dryRun = options.conf.dryRun;
+  RecordPlace place{kStateDir, currentBootId(fs)};
+  // A dry run stops nothing, so it keeps no record.
+  RunRecord record = dryRun ? RunRecord() : RunRecord(place.dir, newRecordName(), newRecordHeader(place.bootId), err);
+  record.Claim();
+  ProductServer server(runner, out, record);
+  Host host{fs, lxc, runner, sleeper, out, server, record};
   RealRunPhases phases(host);
 
-  if (Result<void> connected = lxc.InitLXC(); !connected) {
+  Result<void> connected = lxc.InitLXC();
+  // Before anything is measured: what a run that died left stopped is put
+  // back first. Without LXD, the product server can still be.
+  bool recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});
+  if (!connected) {
     out.Print("ERROR: " + connected.error().text + "\n");
     return 1;
   }
 
-  Outcome outcome = Run(options.conf, phases, out);
+  Outcome outcome;
+  try {
+    outcome = Run(options.conf, phases, out);
+  } catch (const std::exception& e) {
+    // Nothing is meant to throw this far (a failed allocation may): what
+    // the run has stopped is started again before it ends.
+    outcome = Outcome{Error{fmt::format("the run failed: {}", e.what())}, true};
+    putBackOwn(record, RecoverySeams{lxc, runner, out});
+  }
   if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
-  return outcome.error || outcome.failedAndReported ? 1 : 0;
+  return outcome.error || outcome.failedAndReported || !recovered ? 1 : 0;
 }

@@ -5,9 +5,15 @@
 #include "output.h"
 #include "platform/process_runner.h"
 #include "platform/systemctl.h"
+#include "remediation/run_record.h"
+
+namespace {
+const StoppedStep kServer{StoppedStep::Kind::ProductServer, ""};
+}  // namespace
 
 void ProductServer::stop() {
   if (stopped) return;
+  record.Stopping(kServer);
   RunOutput r = systemctl::run(runner, systemctl::quarnelServerStop);
   // A systemctl ended by a signal (or by its time limit) leaves the stop job
   // going on in systemd: the service may well be down, so it is started again
@@ -15,6 +21,8 @@ void ProductServer::stop() {
   // nothing.
   if (!r.error || r.endedBySignal) stopped = true;
   if (!r.error) return;
+  // A stop that failed outright left the server running: off the record.
+  if (!stopped) record.Started(kServer);
   // Otherwise the next restart tries again, and a service this run never
   // stopped is not started at the end.
   out.Print(fmt::format("\nWARNING: Failed to stop the quarnel-server service. Error: {}. Output: {}",
@@ -24,7 +32,11 @@ void ProductServer::stop() {
 bool ProductServer::startAgain() {
   if (!stopped) return true;
   RunOutput r = systemctl::run(runner, systemctl::quarnelServerStart);
-  if (!r.error) return true;
+  if (!r.error) {
+    record.Started(kServer);
+    return true;
+  }
+  // Kept on the record: the recovery after this run tries again.
   out.Print(fmt::format("\nERROR: Failed to start the quarnel-server service. Error: {}. Output: {}",
                         r.error->text, r.output));
   return false;

@@ -2,6 +2,7 @@
 
 class ProcessRunner;
 class Output;
+class RunRecord;
 
 /// The host's product server, "quarnel-server.service": stopped before the
 /// run's first restart, started again at its end if this run stopped it.
@@ -9,7 +10,7 @@ class Output;
 /// error.
 class ProductServer {
  public:
-  ProductServer(ProcessRunner& runner, Output& out) : runner(runner), out(out) {}
+  ProductServer(ProcessRunner& runner, Output& out, RunRecord& record) : runner(runner), out(out), record(record) {}
 
   // Does nothing once this run has stopped it.
   void stop();
@@ -21,5 +22,6 @@ class ProductServer {
  private:
   ProcessRunner& runner;
   Output& out;
+  RunRecord& record;
   bool stopped = false;
 };

@@ -12,11 +12,15 @@
 #include "probes/inventory.h"
 #include "remediation/eligibility.h"
 #include "remediation/product_server.h"
+#include "remediation/run_record.h"
 
 // What a pass prints before calling these stays open: everything printed here
 // continues that line, and the pass closes it with "Done" or the error.
 
 namespace {
+
+StoppedStep containerStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Container, c.Name}; }
+StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Norvad, c.Name}; }
 
 // Interrupted after this run stopped the container, or while it was stopping
 // it: start it again before the run ends. The adaptor first waits for a stop
@@ -28,9 +32,11 @@ Result<void> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirm
   CancelHold hold;  // a second signal must not leave the tenant down
   if (Result<void> r = host.lxc.StartContainer(c.Name); !r)
     return fail(fmt::format("{}; container {} was not started again: {}", interruptionText(), c.Name, r.error().text));
+  host.record.Started(containerStep(c));
   if (!stopConfirmed)
     if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
       return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.Name, r.error().text));
+  host.record.Started(norvadStep(c));
   return fail(interruptionText());
 }
 
@@ -41,6 +47,7 @@ Result<void> startNorvadAgain(const ContInfo& c, Host& host) {
   CancelHold hold;
   if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
     return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.Name, r.error().text));
+  host.record.Started(norvadStep(c));
   return fail(interruptionText());
 }
 
@@ -62,10 +69,12 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   host.server.stop();  // reports its own failure; the restart goes on regardless
   if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
 
+  host.record.Stopping(norvadStep(c));
   if (Result<void> r = stopNorvad(host.lxc, c.Name); !r && !cancelRequested())
     host.out.Print(fmt::format("\nWARNING: {}", r.error().text));
   if (cancelRequested()) return startNorvadAgain(c, host);
 
+  host.record.Stopping(containerStep(c));
   if (Result<void> r = host.lxc.StopContainer(c.Name, false); !r) {
     if (cancelRequested()) return startContainerAgain(c, host, false);
     host.out.Print(
@@ -73,8 +82,11 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
     if (Result<void> forced = host.lxc.StopContainer(c.Name, true); !forced) {
       if (cancelRequested()) return startContainerAgain(c, host, false);
       // The container keeps running as the manager left it: give it its companion service back.
+      host.record.Started(containerStep(c));
       if (Result<void> s = startNorvad(host.lxc, c.Name); !s)
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
+      else
+        host.record.Started(norvadStep(c));
       return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.Name, forced.error().text));
     }
   }
@@ -86,8 +98,12 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   if (Result<void> r = host.lxc.StartContainer(c.Name); !r) {
     // The start goes on in the daemon; the clean-up waits for it and makes sure.
     if (cancelRequested()) return startContainerAgain(c, host, true);
+    // Left on the record: the recovery after this run tries again.
     return fail(fmt::format("failed to start container. Error: {}", r.error().text));
   }
+  // The container booted with its companion service.
+  host.record.Started(containerStep(c));
+  host.record.Started(norvadStep(c));
   return {};
 }
 

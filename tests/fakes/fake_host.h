@@ -12,12 +12,13 @@
 #include "output.h"
 #include "probes/host_fs.h"
 #include "remediation/product_server.h"
+#include "remediation/run_record.h"
 
 class FakeHost {
  public:
-  FakeHost() : host{fs, lxc, runner, sleeper, out, server} {}
+  FakeHost() : host{fs, lxc, runner, sleeper, out, server, record} {}
   // With another container manager: the adaptor against the fake daemon.
-  explicit FakeHost(LXC& otherLxc) : host{fs, otherLxc, runner, sleeper, out, server} {}
+  explicit FakeHost(LXC& otherLxc) : host{fs, otherLxc, runner, sleeper, out, server, record} {}
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
@@ -28,7 +29,10 @@ class FakeHost {
   RecordingSleeper sleeper{log};
   StringOutput out;
   HostFs fs{tree.root};
-  ProductServer server{runner, out};
+  // Kept on disk in the tree, under var/lib, as the binary keeps it.
+  StringOutput warnings;
+  RunRecord record{tree.root + "/var/lib/quarnel-swap-checker", "run-test", RecordHeader{"boot-1", 4242, "2026-12-16 11:00:00 UTC"}, warnings};
+  ProductServer server{runner, out, record};
   Host host;
 };
 

@@ -18,6 +18,13 @@
 
 struct CallLog {
   std::vector<std::string> calls;
+  // Called as each call is logged, before the fake answers it: what the
+  // host looks like at that moment.
+  std::function<void(const std::string&)> onCall;
+  void add(std::string call) {
+    calls.push_back(std::move(call));
+    if (onCall) onCall(calls.back());
+  }
 };
 
 class FakeLXC : public LXC {
@@ -38,7 +45,7 @@ class FakeLXC : public LXC {
 
   CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& command, CommandKind) override {
     std::string key = fmt::format("{}: {}", name, fmt::join(command, " "));
-    log.calls.push_back("exec " + key);
+    log.add("exec " + key);
     auto it = replies.find(key);
     if (it == replies.end() || it->second.empty()) return CommandResult{0, "", std::nullopt};
     CommandResult r = it->second.front();
@@ -46,18 +53,18 @@ class FakeLXC : public LXC {
     return r;
   }
   Result<std::string> GetServerPid() override {
-    log.calls.push_back("serverpid");
+    log.add("serverpid");
     return serverPid;
   }
   Result<void> StartContainer(const std::string& name) override {
-    log.calls.push_back("start " + name);
+    log.add("start " + name);
     if (afterStart) afterStart(name);
     if (auto it = startErrors.find(name); it != startErrors.end()) return std::unexpected(it->second);
     return {};
   }
   Result<void> StopContainer(const std::string& name, bool force) override {
     std::string key = fmt::format("{} force={}", name, force);
-    log.calls.push_back("stop " + key);
+    log.add("stop " + key);
     if (auto it = stopErrors.find(key); it != stopErrors.end()) return std::unexpected(it->second);
     return {};
   }
@@ -79,7 +86,7 @@ class FakeRunner : public ProcessRunner {
 
   RunOutput Run(const std::string& program, const std::vector<std::string>& args) override {
     std::string key = args.empty() ? program : fmt::format("{} {}", program, fmt::join(args, " "));
-    log.calls.push_back("run " + key);
+    log.add("run " + key);
     RunOutput r;
     auto it = replies.find(key);
     if (it != replies.end() && !it->second.empty()) {
@@ -100,7 +107,7 @@ class RecordingSleeper : public Sleeper {
   // Called once the pause is logged: a signal arriving during it.
   std::function<void()> during;
   void Sleep(std::chrono::seconds d) override {
-    log.calls.push_back(fmt::format("sleep {}s", d.count()));
+    log.add(fmt::format("sleep {}s", d.count()));
     if (during) during();
   }
 

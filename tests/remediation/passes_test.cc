@@ -247,7 +247,7 @@ TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
     }
   } removing;
   removing.path = tree.Real("/proc/meminfo");
-  Host dry{fs, lxc, runner, sleeper, removing, server};
+  Host dry{fs, lxc, runner, sleeper, removing, server, record};
   Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = 80, .dryRun = true}, dry);
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);

@@ -1,0 +1,168 @@
+#include "platform/record_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "sys_error.h"
+
+namespace record_store {
+
+namespace {
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kAsideSuffix = ".unreadable";
+
+std::string pathOf(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+std::unexpected<Error> opFailed(std::string_view op, const std::string& path, int err) {
+  return fail(fmt::format("{} {}: {}", op, path, sysErrorText(err)));
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Result<void> syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return opFailed("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return opFailed("fsync", dir, errno);
+  return {};
+}
+
+Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opFailed("write", path, errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> MakeDir(const std::string& dir) {
+  // Each missing level in turn, as mkdir -p does.
+  for (std::size_t slash = 1; slash != std::string::npos;) {
+    slash = dir.find('/', slash + 1);
+    std::string level = dir.substr(0, slash);
+    if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return opFailed("mkdir", level, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return opFailed("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return opFailed("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+Result<std::vector<std::string>> List(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return std::vector<std::string>{};  // no run has kept a record here yet
+    return opFailed("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    if (endsWith(name, kLockSuffix) || endsWith(name, kTempSuffix)) continue;
+    if (name.find(kAsideSuffix) != std::string_view::npos) continue;
+    names.emplace_back(name);
+  }
+  if (errno != 0) return opFailed("read", dir, errno);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Exists(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  return ::lstat(pathOf(dir, name).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::string& name, bool create) {
+  std::string path = pathOf(dir, name + std::string(kLockSuffix));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
+  if (fd.get() < 0 && !create && errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
+  if (fd.get() < 0) return opFailed("open", path, errno);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return opFailed("lock", path, errno);
+  }
+}
+
+Result<std::string> Read(const std::string& dir, const std::string& name) {
+  std::string path = pathOf(dir, name);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return opFailed("open", path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opFailed("read", path, errno);
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxRecordBytes)
+      return fail(fmt::format("read {}: larger than {} KiB", path, kMaxRecordBytes / 1024));
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> Write(const std::string& dir, const std::string& name, const std::string& text) {
+  std::string path = pathOf(dir, name);
+  std::string temp = path + std::string(kTempSuffix);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return opFailed("open", temp, errno);
+  Result<void> written = writeAll(fd.get(), text, temp);
+  if (written && ::fsync(fd.get()) != 0) written = opFailed("fsync", temp, errno);
+  if (written && ::close(fd.release()) != 0) written = opFailed("close", temp, errno);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = opFailed("rename", temp, errno);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return syncDir(dir);
+}
+
+Result<void> Clear(const std::string& dir, const std::string& name) {
+  std::string path = pathOf(dir, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return opFailed("remove", path, errno);
+  return syncDir(dir);
+}
+
+Result<void> Remove(const std::string& dir, const std::string& name) {
+  // The record first: a record without its lock file would look abandoned.
+  for (std::string_view suffix : {std::string_view(), kLockSuffix}) {
+    std::string path = pathOf(dir, name + std::string(suffix));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return opFailed("remove", path, errno);
+  }
+  return syncDir(dir);
+}
+
+Result<std::string> SetAside(const std::string& dir, const std::string& name) {
+  std::string aside = name + std::string(kAsideSuffix);
+  for (int n = 2;; ++n) {
+    // A link never replaces an existing file, so an earlier one set aside is kept.
+    if (::link(pathOf(dir, name).c_str(), pathOf(dir, aside).c_str()) == 0) break;
+    if (errno != EEXIST || n > 1000) return opFailed("link", pathOf(dir, aside), errno);
+    aside = fmt::format("{}{}.{}", name, kAsideSuffix, n);
+  }
+  if (Result<void> removed = Remove(dir, name); !removed) return std::unexpected(removed.error());
+  return aside;
+}
+
+}  // namespace record_store

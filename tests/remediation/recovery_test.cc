@@ -1,0 +1,175 @@
+#include "remediation/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_host.h"
+#include "platform/record_store.h"
+#include "remediation/run_record.h"
+
+namespace {
+
+using Kind = StoppedStep::Kind;
+
+const RecordHeader deadRun{"boot-1", 777, "2026-12-16 10:00:00 UTC"};
+const std::vector<StoppedStep> allThree{
+    {Kind::Container, "web1"}, {Kind::Norvad, "web1"}, {Kind::ProductServer, ""}};
+const std::string norvadStart = "exec web1: /bin/systemctl start norvad";
+
+struct Recovery : FakeHost {
+  std::string dir = tree.root + "/var/lib/quarnel-swap-checker";
+  RecordPlace place{dir, "boot-1"};
+
+  Recovery() { EXPECT_TRUE(record_store::MakeDir(dir)); }
+  void leave(const std::string& name, const std::string& text) { ASSERT_TRUE(record_store::Write(dir, name, text)); }
+  bool recover(bool dryRun = false) { return recoverLeftovers(place, "run-own", dryRun, RecoverySeams{lxc, runner, out}); }
+  std::vector<std::string> files() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string heading(const std::string& name) {
+    return "RECOVERY: run 777 of quarnel-swap-checker, started 2026-12-16 10:00:00 UTC, ended before it started "
+           "again what it had stopped (" + dir + "/" + name + ")\n";
+  }
+};
+
+TEST(RecoveryTest, StartsAgainWhatADeadRunLeftStoppedInOrder) {
+  Recovery r;
+  r.leave("run-old", formatRecord(deadRun, allThree));
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, (std::vector<std::string>{"start web1", norvadStart, serverStart}));
+  EXPECT_EQ(r.out.text, r.heading("run-old") +
+                            "RECOVERY: starting container web1 again ...Done\n"
+                            "RECOVERY: starting norvad in container web1 again ...Done\n"
+                            "RECOVERY: starting quarnel-server.service again ...Done\n"
+                            "RECOVERY: done; the record is removed\n");
+  EXPECT_EQ(r.files(), std::vector<std::string>{});  // the lock file made for it is gone too
+}
+
+TEST(RecoveryTest, SaysWhenTheHostRestartedSinceThatRun) {
+  Recovery r;
+  r.leave("run-old", formatRecord(RecordHeader{"boot-0", 777, deadRun.started}, {{Kind::ProductServer, ""}}));
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.out.text, r.heading("run-old") +
+                            "RECOVERY: the host has restarted since that run\n"
+                            "RECOVERY: starting quarnel-server.service again ...Done\n"
+                            "RECOVERY: done; the record is removed\n");
+}
+
+TEST(RecoveryTest, LeavesTheRecordOfALiveRunAlone) {
+  Recovery r;
+  std::string text = formatRecord(deadRun, allThree);
+  r.leave("run-alive", text);
+  Result<std::optional<UniqueFd>> held = record_store::TryLock(r.dir, "run-alive");  // as its run holds it
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{});
+  EXPECT_EQ(r.out.text, "");
+  EXPECT_EQ(record_store::Read(r.dir, "run-alive"), text);
+}
+
+TEST(RecoveryTest, AFailedStepStaysOnTheRecordForTheNextTry) {
+  Recovery r;
+  r.leave("run-old", formatRecord(deadRun, allThree));
+  r.lxc.startErrors["web1"] = Error{"error while starting container: no space left on device"};
+  r.lxc.replies["web1: /bin/systemctl start norvad"] = {{-1, "", Error{"not connected to LXD"}}};
+  EXPECT_FALSE(r.recover());
+  EXPECT_EQ(r.out.text, r.heading("run-old") +
+                            "RECOVERY: starting container web1 again ...Error: container web1 was not started again: "
+                            "error while starting container: no space left on device\n"
+                            "RECOVERY: starting norvad in container web1 again ...Error: failed to start norvad. "
+                            "Error: not connected to LXD\n"
+                            "RECOVERY: starting quarnel-server.service again ...Done\n"
+                            "RECOVERY: not finished; the record stays for the next run\n");
+  Result<std::string> kept = record_store::Read(r.dir, "run-old");
+  ASSERT_TRUE(kept);
+  Result<ParsedRecord> parsed = parseRecord(*kept);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->steps, (std::vector<StoppedStep>{{Kind::Container, "web1"}, {Kind::Norvad, "web1"}}));
+
+  // The next try starts only what is left, and finishes.
+  r.lxc.startErrors.clear();
+  r.lxc.replies.clear();
+  r.log.calls.clear();
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, (std::vector<std::string>{"start web1", norvadStart}));
+  EXPECT_EQ(r.files(), std::vector<std::string>{});
+}
+
+TEST(RecoveryTest, DryRunTellsWhatItWouldStartAndChangesNothing) {
+  Recovery r;
+  std::string text = formatRecord(deadRun, allThree);
+  r.leave("run-old", text);
+  EXPECT_TRUE(r.recover(true));
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{});
+  EXPECT_EQ(r.out.text, r.heading("run-old") +
+                            "RECOVERY: would start container web1 again\n"
+                            "RECOVERY: would start norvad in container web1 again\n"
+                            "RECOVERY: would start quarnel-server.service again\n"
+                            "RECOVERY: dry run: nothing was started and the record stays\n");
+  EXPECT_EQ(r.files(), std::vector<std::string>{"run-old"});  // no lock file made either
+}
+
+// A record that cannot be trusted starts nothing: it is set aside for the
+// operator, and the next one is still recovered.
+TEST(RecoveryTest, UnusableRecordsAreSetAsideAndNothingIsStarted) {
+  std::string good = formatRecord(deadRun, allThree);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", "the file is empty"},
+      {"cut off", good.substr(0, good.size() - 5), "the last line is cut off"},
+      {"cut before the steps", good.substr(0, good.find("pid")), "the header is incomplete"},
+      {"another version", "quarnel-swap-checker record 2\nboot b\npid 1\nstarted s\n",
+       "line 1: not a record this version writes"},
+      {"garbage", std::string("\x7f" "ELF\x02\x01\n", 7), "line 1: not a record this version writes"},
+      {"an unknown step", good + "stopped asterisk in web1\n", "line 11: not a step this version records"},
+      {"a name with a blank", good + "stopped container web1 ; rm\n", "line 11: not a step this version records"},
+      {"a name with a slash", good + "stopped container ../x\n", "line 11: not a step this version records"},
+      {"a step before the header", "quarnel-swap-checker record 1\nstopped container web1\n",
+       "line 2: the boot id, process id and start time come first"},
+      {"oversized", good + std::string(70 * 1024, '#') + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recovery r;
+    r.leave("run-bad", c.text);
+    r.leave("run-good", formatRecord(deadRun, {{Kind::ProductServer, ""}}));
+    EXPECT_FALSE(r.recover());
+    std::string why = c.why.empty() ? fmt::format("read {}/run-bad: larger than 64 KiB", r.dir) : c.why;
+    EXPECT_EQ(r.out.text, fmt::format("RECOVERY: the record {0}/run-bad cannot be used: {1}; nothing was started; "
+                                      "it is kept as {0}/run-bad.unreadable\n",
+                                      r.dir, why) +
+                              r.heading("run-good") +
+                              "RECOVERY: starting quarnel-server.service again ...Done\n"
+                              "RECOVERY: done; the record is removed\n");
+    EXPECT_EQ(r.log.calls, std::vector<std::string>{serverStart});
+    EXPECT_EQ(r.files(), std::vector<std::string>{"run-bad.unreadable"});
+    EXPECT_EQ(std::filesystem::file_size(r.dir + "/run-bad.unreadable"), c.text.size());
+  }
+}
+
+TEST(RecoveryTest, AnEarlierFileSetAsideIsKept) {
+  Recovery r;
+  r.leave("run-bad.unreadable", "first");
+  r.leave("run-bad", "second");
+  EXPECT_FALSE(r.recover());
+  EXPECT_EQ(r.files(), (std::vector<std::string>{"run-bad.unreadable", "run-bad.unreadable.2"}));
+  EXPECT_EQ(record_store::Read(r.dir, "run-bad.unreadable"), "first");
+}
+
+TEST(RecoveryTest, NoStateDirectoryYetIsNothingToRecover) {
+  FakeHost h;
+  EXPECT_TRUE(recoverLeftovers(RecordPlace{h.tree.root + "/var/lib/none", "b"}, "", false,
+                               RecoverySeams{h.lxc, h.runner, h.out}));
+  EXPECT_EQ(h.out.text, "");
+}
+
+}  // namespace

@@ -9,6 +9,10 @@
 //   exec_bench checker-short CONTAINER N     N ExecCommand calls of `true`
 //   exec_bench floor-short CONTAINER N       N raw-client execs of `true`
 //   exec_bench child N CMD...                CMD (run by sh -c) N times, stdout to /dev/null
+//
+// With LOCKED=1 in the environment, the checker modes first lock the
+// process's memory as the checker does, and checker-big adds the locked
+// memory (VmLck, KiB) with the whole output still held.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "platform/local_lxc.h"
+#include "platform/memory_lock.h"
 #include "platform/lxd_api.h"
 #include "platform/lxd_client.h"
 #include "platform/lxd_transport.h"
@@ -38,6 +43,17 @@ long maxRssKiB(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   return ru.ru_maxrss;
+}
+
+long lockedKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmLck: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
 }
 
 int die(const std::string& text) {
@@ -137,6 +153,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const char* locked = std::getenv("LOCKED");
+  if (locked && std::string(locked) == "1" && !lockMemory()) return die("mlockall refused");
   LocalLXC lxc(socketPath());
   if (Result<void> r = lxc.InitLXC(); !r) return die(r.error().text);
 
@@ -158,7 +176,7 @@ int main(int argc, char** argv) {
     long execRss = maxRssKiB(RUSAGE_SELF);
     auto count = static_cast<std::size_t>(countAsteriskSockets(r.output));
     // The time and peak of the whole read-and-count; the exec's own peak after.
-    std::printf("%.2f %ld %zu %ld\n", msSince(start), maxRssKiB(RUSAGE_SELF), count, execRss);
+    std::printf("%.2f %ld %zu %ld %ld\n", msSince(start), maxRssKiB(RUSAGE_SELF), count, execRss, lockedKiB());
     return 0;
   }
   return die("unknown mode " + mode);

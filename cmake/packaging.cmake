@@ -24,6 +24,7 @@ set(QSC_SYSTEMD_UNIT_DIR "${QSC_PC_UNIT_DIR}" CACHE PATH "Directory for the syst
 
 # The unit names the binary where this build installs it.
 set(QSC_SBIN_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quarnel-swap-checker")
+set(QSC_RECOVER_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quarnel-swap-checker-recover")
 configure_file(packaging/quarnel-swap-checker.service.in
                ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker.service @ONLY)
 
@@ -46,7 +47,7 @@ add_custom_target(package_files ALL
   VERBATIM)
 add_dependencies(package_files build_info)
 
-install(TARGETS quarnel-swap-checker RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS quarnel-swap-checker quarnel-swap-checker-recover RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${QSC_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker.service
               ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.timer

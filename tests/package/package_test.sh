@@ -73,6 +73,7 @@ want_files=$(sort <<EOF
 -rw-r--r-- root/root /usr/share/doc/$name/copyright
 -rw-r--r-- root/root /usr/share/man/man8/$name.8.gz
 -rwxr-xr-x root/root /usr/sbin/$name
+-rwxr-xr-x root/root /usr/sbin/$name-recover
 EOF
 )
 expect_eq "package files" "$files" "$want_files"
@@ -189,7 +190,11 @@ expect_eq "copyright format" "$(head -n 1 "$doc/copyright")" \
 units=$root/lib/systemd/system
 # systemd is not PID 1 here: verify the files offline, finding the service
 # beside the timer and the standard targets in the host's unit directories.
-if ! SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify --man=no --generators=no \
+# verify wants the programs the unit runs in place: in a private mount
+# namespace, /usr/sbin holds the package's own, so the host stays as it is.
+if ! SYSTEMD_UNIT_PATH="$units:" unshare -m --propagation private sh -c '
+    mount -t tmpfs qscpkg /usr/sbin && cp "$1"/usr/sbin/* /usr/sbin/ && shift &&
+    exec systemd-analyze verify --man=no --generators=no "$@"' sh "$root" \
   "$units/$name.service" "$units/$name.timer" >"$tmp/verify.out" 2>&1; then
   fail "systemd-analyze verify failed: $(cat "$tmp/verify.out")"
 elif [[ -s $tmp/verify.out ]]; then
@@ -203,6 +208,11 @@ expect_eq "ExecStart lock" "${words[5]-}" "/run/$name.lock"
 expect_eq "ExecStart program" "${words[6]-}" "/usr/sbin/$name"
 [[ -x $root${words[6]-/missing} ]] || fail "ExecStart program ${words[6]-} is not in the package"
 expect_eq "ExecStart arguments" "${#words[@]}" 7
+# After every end of a run, SIGKILL included, the recovery command starts
+# again what a killed run left stopped; its records outlive a reboot.
+expect_eq "ExecStopPost" "$(sed -n 's/^ExecStopPost=//p' "$units/$name.service")" "/usr/sbin/$name-recover"
+[[ -x $root/usr/sbin/$name-recover ]] || fail "the ExecStopPost program is not in the package"
+expect_eq "StateDirectory" "$(sed -n 's/^StateDirectory=//p' "$units/$name.service")" "$name"
 grep -qx 'Type=oneshot' "$units/$name.service" || fail "the service is not Type=oneshot"
 ! grep -q '^Restart=' "$units/$name.service" || fail "the service restarts itself"
 grep -qx 'WantedBy=timers.target' "$units/$name.timer" || fail "the timer is not wanted by timers.target"

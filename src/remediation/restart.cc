@@ -82,7 +82,8 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
     if (Result<void> forced = host.lxc.StopContainer(c.Name, true); !forced) {
       if (cancelRequested()) return startContainerAgain(c, host, false);
       // The container keeps running as the manager left it: give it its companion service back.
-      host.record.Started(containerStep(c));
+      // It stays on the record: after two failed stops its state is not
+      // known, and the recovery's start changes nothing in a running one.
       if (Result<void> s = startNorvad(host.lxc, c.Name); !s)
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
       else

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_host.h"
 #include "probes/inventory.h"
+#include "remediation/run_record.h"
 
 namespace {
 
@@ -120,14 +121,20 @@ TEST(RestartIfPossibleTest, ForcedStopAfterAFailedStop) {
 }
 
 TEST(RestartIfPossibleTest, BothStopsFailing) {
+  using K = StoppedStep::Kind;
+  // Two failed stops leave the container's state unknown: it stays on the
+  // record, and so does a norvad that did not start.
+  const std::vector<StoppedStep> containerLeft{{K::Container, "web1"}, {K::ProductServer, ""}};
+  const std::vector<StoppedStep> bothLeft{{K::Container, "web1"}, {K::Norvad, "web1"}, {K::ProductServer, ""}};
   struct {
     CommandResult norvadStart;
     std::string wantPrinted;
+    std::vector<StoppedStep> wantOnRecord;
   } cases[] = {
-      {{0, "", std::nullopt}, ""},
-      {{3, "", std::nullopt}, "\nERROR: failed to start norvad. Command returned non-zero exit code: 3"},
+      {{0, "", std::nullopt}, "", containerLeft},
+      {{3, "", std::nullopt}, "\nERROR: failed to start norvad. Command returned non-zero exit code: 3", bothLeft},
       {{1, "", Error{"Failed to start norvad.service.\n"}},
-       "\nERROR: failed to start norvad. Error: Failed to start norvad.service.\n"},
+       "\nERROR: failed to start norvad. Error: Failed to start norvad.service.\n", bothLeft},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantPrinted);
@@ -145,6 +152,7 @@ TEST(RestartIfPossibleTest, BothStopsFailing) {
                                     "stop web1 force=true", "exec web1: /bin/systemctl start norvad"}}));
     EXPECT_EQ(s.out.text,
               "\nfailed to stop container. Error: timeout.\nTrying to stop it forcibly." + c.wantPrinted);
+    EXPECT_EQ(s.record.Pending(), c.wantOnRecord);
   }
 }
 

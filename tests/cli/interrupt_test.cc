@@ -188,7 +188,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
       {"while measuring",
        [](Rig& r) {
          r.daemon.setExec("web1: df /", {.runTime = 1s});
-         return signalWhen(r.daemon, "POST /1.0/instances/web1/exec", 100ms, SIGTERM);
+         return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["df")", 100ms, SIGTERM);
        },
        measure, {}, ""},
       {"while stopping the product server",

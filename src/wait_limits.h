@@ -48,3 +48,16 @@ struct RunnerLimits {
   // Between SIGTERM and SIGKILL for a host command over its limit.
   WaitLimit killGrace = std::chrono::seconds(10);
 };
+
+struct OutputLimits {
+  // The report waits for its reader as any command's output does, but only the
+  // report waits: the run and its clean-up have ended by then. Once a signal
+  // has asked the run to stop, whoever sent it (an operator's Ctrl-C, systemd
+  // stopping the unit) wants the process gone, and a reader that is stuck (a
+  // pager left on its first page, a terminal paused with Ctrl-S, a hung
+  // journal stream) may never take the rest: the report then gets this long,
+  // counted from the signal or from the run's end if that is later, and what
+  // is not written by then is dropped. A reader that is alive takes a report's
+  // few KB in well under a second, even on a loaded host.
+  WaitLimit drainAfterCancel = std::chrono::seconds(5);
+};

@@ -32,8 +32,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   (void)lockMemory();
 
-  FdOutput out(1);
-  FdOutput err(2);
+  // Made first, so ended last: on every way out of main their destructors
+  // wait for the reader to take the report, after the run and its clean-up,
+  // and at most OutputLimits' bound once a signal asked the run to stop.
+  FdOutput out(1, OutputLimits{});
+  FdOutput err(2, OutputLimits{});
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

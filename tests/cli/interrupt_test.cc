@@ -10,12 +10,16 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/whole_run_rig.h"
+#include "fakes/unread_pipe.h"
+#include "output.h"
 #include "platform/cancel.h"
+#include "remediation/product_server.h"
 
 using namespace std::chrono_literals;
 
@@ -138,6 +142,40 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
   }
 }
 
+// The report going, through the binary's own writer, to a reader who never
+// reads (a pager left on its first page): the restart and the clean-up after
+// the signal run to their end all the same, the tenant and the product server
+// are started again, and the report, read afterwards, is the one a reader
+// would have seen at once.
+TEST_F(InterruptTest, ReportNobodyReads) {
+  UnreadPipe pipe;
+  std::optional<FdOutput> out(std::in_place, pipe.fd());
+  ProductServer server(rig.seams.runner, *out);
+  Host host{rig.seams.fs, rig.lxc, rig.seams.runner, rig.seams.sleeper, *out, server};
+  RealRunPhases phases(host);
+  rig.interruptInPause(SIGTERM);
+  Outcome o = ::Run(QuarnelSwapConf{.verbose = true, .mode = CleanUpMode::ContainerCleanup}, phases, *out);
+  ASSERT_TRUE(o.error);
+  out->Print("ERROR: " + o.error->text + "\n");
+
+  // All done with nothing read yet.
+  EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
+  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"}));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+  pipe.startReading();
+  out.reset();  // waits for the reader, as main's end does
+  EXPECT_EQ(pipe.rest(),
+            "Maximum allowed swap memory space for a container: 100000 KiB\n"
+            "Container=web1  Swap=200000 kiB\n"
+            "Container=web2  Swap=150000 kiB\n"
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web1 ...\n"
+            "INFO: interrupted by SIGTERM; starting container web1 again\n"
+            "Error: interrupted by SIGTERM\n"
+            "Number of restarted containers: 0\n"
+            "ERROR: interrupted by SIGTERM\n");
+}
+
 // Before anything was changed there is nothing to put back.
 TEST_F(InterruptTest, BeforeTheStop) {
   struct {
@@ -150,7 +188,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
       {"while measuring",
        [](Rig& r) {
          r.daemon.setExec("web1: df /", {.runTime = 1s});
-         return signalWhen(r.daemon, "POST /1.0/instances/web1/exec", 100ms, SIGTERM);
+         return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["df")", 100ms, SIGTERM);
        },
        measure, {}, ""},
       {"while stopping the product server",

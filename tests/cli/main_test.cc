@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "fakes/temp_tree.h"
+#include "fakes/unread_pipe.h"
+#include "unique_fd.h"
+#include "wait_limits.h"
 
 extern char** environ;
 
@@ -126,55 +129,99 @@ TEST_F(BinaryTest, NoDaemon) {
   EXPECT_EQ(r.err, "");
 }
 
-// SIGINT, SIGTERM and SIGHUP end a wait on the daemon at once, and the run
-// ends in order with status 1. The daemon here takes the connection and
-// never answers.
-TEST_F(BinaryTest, SignalEndsAWaitOnTheDaemon) {
-  std::string socketPath = dir + "/silent.socket";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+// A daemon that takes connections and never answers: the run waits on it
+// until a signal ends the wait. -1 if it cannot be made.
+UniqueFd silentDaemon(const std::string& socketPath) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 8) != 0)
+    return UniqueFd();
+  return listener;
+}
+
+// Starts the binary with no arguments against the daemon at `socketPath`,
+// with `stdoutFd` as its standard output and the default signal dispositions,
+// whatever this test process inherited. -1 if it could not be started.
+pid_t startAgainst(const std::string& socketPath, int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string env = "LXD_SOCKET=" + socketPath;
+  char arg0[] = "quarnel-swap-checker";
+  char* argv[] = {arg0, nullptr};
+  char* envp[] = {env.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, QSC_BINARY, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return wstatus;
+}
+
+// SIGINT, SIGTERM and SIGHUP end a wait on the daemon at once, and the run
+// ends in order with status 1.
+TEST_F(BinaryTest, SignalEndsAWaitOnTheDaemon) {
+  std::string socketPath = dir + "/silent.socket";
+  UniqueFd listener = silentDaemon(socketPath);
+  ASSERT_GE(listener.get(), 0);
 
   for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     std::string outPath = dir + "/stdout";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Start from the default dispositions, whatever this test process inherited.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::string env = "LXD_SOCKET=" + socketPath;
-    char arg0[] = "quarnel-swap-checker";
-    char* argv[] = {arg0, nullptr};
-    char* envp[] = {env.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, QSC_BINARY, &actions, &attr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    UniqueFd outFile(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(outFile.get(), 0);
+    pid_t pid = startAgainst(socketPath, outFile.get());
+    ASSERT_GT(pid, 0);
 
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // the request, never answered
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));  // the request, never answered
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto signalled = std::chrono::steady_clock::now();
     ::kill(pid, sig);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    int wstatus = waitFor(pid);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
-    if (conn >= 0) ::close(conn);
     ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
     EXPECT_EQ(WEXITSTATUS(wstatus), 1);
     EXPECT_EQ(slurp(outPath), std::string("ERROR: failed to connect to LXD: interrupted by ") + name + "\n");
   }
-  ::close(listener);
+}
+
+// Standard output a full pipe that no one reads: once a signal came, the
+// report gets its bounded drain and the process exits with the run's status,
+// the unwritten rest dropped, instead of staying blocked for ever.
+TEST_F(BinaryTest, SignalWithTheReportUnread) {
+  std::string socketPath = dir + "/silent.socket";
+  UniqueFd listener = silentDaemon(socketPath);
+  ASSERT_GE(listener.get(), 0);
+  UnreadPipe pipe;
+  pid_t pid = startAgainst(socketPath, pipe.fd());
+  ASSERT_GT(pid, 0);
+
+  UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));  // the run waits on the daemon
+  auto signalled = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int wstatus = waitFor(pid);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  const WaitLimit limit = OutputLimits{}.drainAfterCancel;
+  EXPECT_GE(took, limit);  // the reader had its chance
+  EXPECT_LT(took, limit + std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(pipe.rest(), "");  // its one line never fitted
 }
 
 // A reader that has gone away must not kill the process with SIGPIPE.

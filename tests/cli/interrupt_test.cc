@@ -150,8 +150,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
 TEST_F(InterruptTest, ReportNobodyReads) {
   UnreadPipe pipe;
   std::optional<FdOutput> out(std::in_place, pipe.fd());
-  ProductServer server(rig.seams.runner, *out);
-  Host host{rig.seams.fs, rig.lxc, rig.seams.runner, rig.seams.sleeper, *out, server};
+  ProductServer server(rig.seams.runner, *out, rig.seams.record);
+  Host host{rig.seams.fs, rig.lxc, rig.seams.runner, rig.seams.sleeper, *out, server, rig.seams.record};
   RealRunPhases phases(host);
   rig.interruptInPause(SIGTERM);
   Outcome o = ::Run(QuarnelSwapConf{.verbose = true, .mode = CleanUpMode::ContainerCleanup}, phases, *out);

@@ -238,3 +238,17 @@ CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std:
   if (text.ends_with('\n')) text.pop_back();
   return CommandResult{returnCode, std::move(text), std::nullopt};
 }
+
+Result<void> LocalLXC::SettleContainer(const std::string& name) {
+  if (!client) return fail("failed to read the daemon's operations: not connected to LXD");
+  Result<std::vector<std::string>> tasks = client->TasksOnInstance(name);
+  if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
+  for (const std::string& id : *tasks) {
+    Result<bool> settled = settle(*client, id, limits.request);
+    if (!settled) return fail(fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
+    if (!*settled)
+      return fail(fmt::format("operation {} on the container is still under way after {}", id,
+                              limitText(kSettleLimit)));
+  }
+  return {};
+}

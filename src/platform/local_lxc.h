@@ -24,6 +24,7 @@ class LocalLXC : public LXC {
   Result<std::string> GetServerPid() override;
   Result<void> StartContainer(const std::string& containerName) override;
   Result<void> StopContainer(const std::string& containerName, bool force) override;
+  Result<void> SettleContainer(const std::string& containerName) override;
 
  private:
   struct StateChange;

@@ -26,4 +26,10 @@ class LXC {
   [[nodiscard]] virtual Result<std::string> GetServerPid() = 0;
   [[nodiscard]] virtual Result<void> StartContainer(const std::string& containerName) = 0;
   [[nodiscard]] virtual Result<void> StopContainer(const std::string& containerName, bool force) = 0;
+  // Waits, within the clean-up's limit, for the stops and starts of the
+  // container that the daemon still has under way, also those asked for by
+  // a process that is gone: a start before such a stop's end would find the
+  // container running and change nothing, and the stop would then leave it
+  // down.
+  [[nodiscard]] virtual Result<void> SettleContainer(const std::string& containerName) = 0;
 };

@@ -116,6 +116,34 @@ Result<Operation> parseOperation(const HttpReply& reply) {
   return toOperation(*meta);
 }
 
+Result<std::vector<std::string>> parseTasksOn(const HttpReply& reply, std::string_view resource) {
+  Result<json::value> meta = unwrap(reply);
+  if (!meta) return std::unexpected(meta.error());
+  const json::object* byStatus = meta->if_object();
+  if (!byStatus) return fail("reply holds no operation list");
+  std::vector<std::string> ids;
+  for (const auto& [status, list] : *byStatus) {
+    const json::array* ops = list.if_array();
+    if (!ops) continue;
+    for (const json::value& v : *ops) {
+      const json::object* obj = v.if_object();
+      if (!obj || stringOr(*obj, "class") != "task") continue;
+      Result<Operation> op = toOperation(v);
+      if (!op || op->finished()) continue;
+      const json::object* resources = nullptr;
+      if (const auto* r = obj->if_contains("resources")) resources = r->if_object();
+      if (!resources) continue;
+      bool on = false;
+      for (const auto& [kind, paths] : *resources)
+        if (const json::array* a = paths.if_array())
+          for (const json::value& p : *a)
+            if (const auto* s = p.if_string(); s && std::string_view(*s) == resource) on = true;
+      if (on) ids.push_back(op->id);
+    }
+  }
+  return ids;
+}
+
 std::optional<Operation> parseOperationEvent(std::string_view message) {
   json::error_code ec;
   json::value v = json::parse(message, ec);

@@ -34,6 +34,11 @@ struct Operation {
 [[nodiscard]] Result<std::int64_t> parseInstanceStatusCode(const HttpReply& reply);
 [[nodiscard]] Result<Operation> parseOperation(const HttpReply& reply);
 
+// From the operation list (GET /1.0/operations?recursion=1): the ids of the
+// task operations not yet ended (a stop, a start) that act on the instance
+// `resource` ("/1.0/instances/NAME"). Exec operations are not tasks.
+[[nodiscard]] Result<std::vector<std::string>> parseTasksOn(const HttpReply& reply, std::string_view resource);
+
 // The Operation of an "operation" event; nothing for other events and for
 // messages that do not parse.
 [[nodiscard]] std::optional<Operation> parseOperationEvent(std::string_view message);

@@ -72,6 +72,12 @@ Result<std::optional<Operation>> LxdClient::WaitOperation(std::string_view id, i
   return std::optional<Operation>(std::move(*op));
 }
 
+Result<std::vector<std::string>> LxdClient::TasksOnInstance(std::string_view name) {
+  Result<HttpReply> reply = transport->Request("GET", "/1.0/operations?recursion=1", "");
+  if (!reply) return std::unexpected(reply.error());
+  return parseTasksOn(*reply, instancePath(name));
+}
+
 Result<std::unique_ptr<WsConnection>> LxdClient::GetEvents() {
   return transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
 }

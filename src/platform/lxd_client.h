@@ -32,6 +32,9 @@ class LxdClient {
   // The daemon's own wait of up to `timeoutSeconds`; nothing when the daemon
   // no longer knows the operation.
   [[nodiscard]] Result<std::optional<Operation>> WaitOperation(std::string_view id, int timeoutSeconds);
+  // The ids of the stops and starts of the instance that the daemon has
+  // under way, whoever asked for them.
+  [[nodiscard]] Result<std::vector<std::string>> TasksOnInstance(std::string_view name);
 
   // Operation events only: without a type a root client also gets every debug log line.
   [[nodiscard]] Result<std::unique_ptr<WsConnection>> GetEvents();

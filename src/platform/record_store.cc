@@ -65,7 +65,10 @@ Result<void> MakeDir(const std::string& dir) {
   return {};
 }
 
-Result<std::vector<std::string>> List(const std::string& dir) {
+namespace {
+
+// Every entry of the directory but "." and "..", sorted.
+Result<std::vector<std::string>> entries(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};  // no run has kept a record here yet
@@ -76,12 +79,38 @@ Result<std::vector<std::string>> List(const std::string& dir) {
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    if (endsWith(name, kLockSuffix) || endsWith(name, kTempSuffix)) continue;
-    if (name.find(kAsideSuffix) != std::string_view::npos) continue;
     names.emplace_back(name);
   }
   if (errno != 0) return opFailed("read", dir, errno);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isRecord(std::string_view name) {
+  return !endsWith(name, kLockSuffix) && !endsWith(name, kTempSuffix) &&
+         name.find(kAsideSuffix) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> List(const std::string& dir) {
+  Result<std::vector<std::string>> all = entries(dir);
+  if (!all) return all;
+  std::vector<std::string> names;
+  for (const std::string& name : *all)
+    if (isRecord(name)) names.push_back(name);
+  return names;
+}
+
+Result<std::vector<std::string>> LocksWithoutRecord(const std::string& dir) {
+  Result<std::vector<std::string>> all = entries(dir);
+  if (!all) return all;
+  std::vector<std::string> names;
+  for (const std::string& name : *all) {
+    if (!endsWith(name, kLockSuffix)) continue;
+    std::string record = name.substr(0, name.size() - kLockSuffix.size());
+    if (isRecord(record) && !std::binary_search(all->begin(), all->end(), record)) names.push_back(record);
+  }
   return names;
 }
 

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // files set aside, nor a write under way.
 [[nodiscard]] Result<std::vector<std::string>> List(const std::string& dir);
 
+// The names whose lock file is there without a record: runs alive that
+// have nothing on record yet, and runs killed while they had nothing on it.
+[[nodiscard]] Result<std::vector<std::string>> LocksWithoutRecord(const std::string& dir);
+
 // Takes NAME's lock without waiting, creating its lock file if `create`.
 // Nothing when a live process holds it. Closed on exec, so no child of the
 // holder keeps it. A lock file that is missing and not created counts as

@@ -30,8 +30,12 @@ std::string what(const StoppedStep& s) {
 Result<void> startOne(const StoppedStep& s, RecoverySeams seams) {
   switch (s.kind) {
     case StoppedStep::Kind::Container:
-      // Starting a running container changes nothing; a stop the dead run
-      // left under way is waited for first.
+      // A stop the dead run left under way in the daemon is waited for
+      // first: started before its end, the container would be found running,
+      // and the stop would then leave it down. Starting a running container
+      // changes nothing.
+      if (Result<void> r = seams.lxc.SettleContainer(s.container); !r)
+        return fail(fmt::format("container {} was not started again: {}", s.container, r.error().text));
       if (Result<void> r = seams.lxc.StartContainer(s.container); !r)
         return fail(fmt::format("container {} was not started again: {}", s.container, r.error().text));
       return {};
@@ -148,5 +152,12 @@ bool recoverLeftovers(const RecordPlace& place, const std::string& ownName, bool
     }
     ok = recoverOne(place, name, dryRun, seams) && ok;
   }
+  // The lock files of runs killed while nothing was on their record.
+  if (!dryRun)
+    if (Result<std::vector<std::string>> locks = record_store::LocksWithoutRecord(place.dir); locks)
+      for (const std::string& name : *locks)
+        if (name != ownName)
+          if (Result<std::optional<UniqueFd>> lock = record_store::TryLock(place.dir, name, false); lock && *lock)
+            (void)record_store::Remove(place.dir, name);
   return ok;
 }

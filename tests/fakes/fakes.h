@@ -36,6 +36,7 @@ class FakeLXC : public LXC {
   std::map<std::string, std::deque<CommandResult>> replies;
   std::map<std::string, Error> stopErrors;   // "web1 force=false" → error
   std::map<std::string, Error> startErrors;  // "web1" → error
+  std::map<std::string, Error> settleErrors;  // "web1" → error
   Result<std::string> serverPid = std::string("1234");
   // Called after each start, with the container's name: what the host sees
   // change once a tenant is up again.
@@ -60,6 +61,11 @@ class FakeLXC : public LXC {
     log.add("start " + name);
     if (afterStart) afterStart(name);
     if (auto it = startErrors.find(name); it != startErrors.end()) return std::unexpected(it->second);
+    return {};
+  }
+  Result<void> SettleContainer(const std::string& name) override {
+    log.add("settle " + name);
+    if (auto it = settleErrors.find(name); it != settleErrors.end()) return std::unexpected(it->second);
     return {};
   }
   Result<void> StopContainer(const std::string& name, bool force) override {

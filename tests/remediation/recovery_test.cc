@@ -41,7 +41,7 @@ TEST(RecoveryTest, StartsAgainWhatADeadRunLeftStoppedInOrder) {
   Recovery r;
   r.leave("run-old", formatRecord(deadRun, allThree));
   EXPECT_TRUE(r.recover());
-  EXPECT_EQ(r.log.calls, (std::vector<std::string>{"start web1", norvadStart, serverStart}));
+  EXPECT_EQ(r.log.calls, (std::vector<std::string>{"settle web1", "start web1", norvadStart, serverStart}));
   EXPECT_EQ(r.out.text, r.heading("run-old") +
                             "RECOVERY: starting container web1 again ...Done\n"
                             "RECOVERY: starting norvad in container web1 again ...Done\n"
@@ -96,8 +96,23 @@ TEST(RecoveryTest, AFailedStepStaysOnTheRecordForTheNextTry) {
   r.lxc.replies.clear();
   r.log.calls.clear();
   EXPECT_TRUE(r.recover());
-  EXPECT_EQ(r.log.calls, (std::vector<std::string>{"start web1", norvadStart}));
+  EXPECT_EQ(r.log.calls, (std::vector<std::string>{"settle web1", "start web1", norvadStart}));
   EXPECT_EQ(r.files(), std::vector<std::string>{});
+}
+
+// A stop the dead run left under way that does not end in time: no start
+// that the stop would undo, and the container stays on the record.
+TEST(RecoveryTest, AStopStillUnderWayIsNotRacedByTheStart) {
+  Recovery r;
+  r.leave("run-old", formatRecord(deadRun, {{Kind::Container, "web1"}}));
+  r.lxc.settleErrors["web1"] = Error{"operation 4b1d on the container is still under way after 1 min"};
+  EXPECT_FALSE(r.recover());
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{"settle web1"});
+  EXPECT_EQ(r.out.text, r.heading("run-old") +
+                            "RECOVERY: starting container web1 again ...Error: container web1 was not started again: "
+                            "operation 4b1d on the container is still under way after 1 min\n"
+                            "RECOVERY: not finished; the record stays for the next run\n");
+  EXPECT_EQ(r.files(), (std::vector<std::string>{"run-old", "run-old.lock"}));
 }
 
 TEST(RecoveryTest, DryRunTellsWhatItWouldStartAndChangesNothing) {
@@ -163,6 +178,17 @@ TEST(RecoveryTest, AnEarlierFileSetAsideIsKept) {
   EXPECT_FALSE(r.recover());
   EXPECT_EQ(r.files(), (std::vector<std::string>{"run-bad.unreadable", "run-bad.unreadable.2"}));
   EXPECT_EQ(record_store::Read(r.dir, "run-bad.unreadable"), "first");
+}
+
+TEST(RecoveryTest, LockFilesOfRunsKilledWithNothingOnRecordGo) {
+  Recovery r;
+  r.leave("run-dead.lock", "");
+  r.leave("run-alive.lock", "");
+  Result<std::optional<UniqueFd>> held = record_store::TryLock(r.dir, "run-alive");
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.out.text, "");
+  EXPECT_EQ(r.files(), std::vector<std::string>{"run-alive.lock"});
 }
 
 TEST(RecoveryTest, NoStateDirectoryYetIsNothingToRecover) {

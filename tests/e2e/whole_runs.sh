@@ -514,6 +514,10 @@ stop quarnel-server.service
 reload snap.lxd.daemon.service
 start quarnel-server.service
 EOF
+# Kept on the run's record for the recovery after it (the sandbox keeps
+# records across runs); cleared, so that the next case's run recovers nothing.
+grep -qx "stopped quarnel-server.service" "$dir"/host/state/run-*[0-9] || problem "the server is not on the run's record"
+rm -f "$dir"/host/state/*
 end
 
 begin "a host without LXD's marks"

@@ -13,8 +13,8 @@
 #   1   after the server's stop: the tenant's `systemctl stop norvad` blocks
 #   2   after norvad's stop: the tenant's init holds its shutdown; the next
 #       run once that stop has ended
-#   2b  the same, the next run while the stop is still under way (a known
-#       bug; shown, not failed: see below)
+#   2b  the same, the next run while the stop is still under way: it waits
+#       for that stop's end before it starts the container
 #   3   during the container's stop, which an init ignoring the stop signal
 #       keeps under way (the next run finds it still under way)
 #   4   in the pause: the container stopped, the daemon's stop ended
@@ -330,11 +330,13 @@ if waitFor 60 "the container's stop begins" test -e "$(troot "$first")/run/qsc/s
   began=$(date +%s.%N)
   "$sandbox" host "$dir" "$checker" "${next[@]}" >"$work/next.out" 2>"$work/next.err" &
   nextPid=$!
-  # The stop is held until the next run ends. A recovery that waits for the
-  # stop under way (as it should) would wait for ever: the stop is let go
-  # after 30 s then.
-  end=$((SECONDS + 30))
-  while alive "$nextPid" && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
+  # The stop is let go once the next run is at the container's start, which
+  # must wait for it: started before the stop's end, the container would be
+  # found running and the stop would then leave it down.
+  waitFor 120 "the next run reaches the container's start" \
+    grep -q "^RECOVERY: starting container $first again \.\.\." "$work/next.out"
+  stillStopping=no
+  stopUnderWay && alive "$nextPid" && stillStopping=yes
   rm -f "$(troot "$first")/run/qsc/hold-stop"
   wait "$nextPid"
   nextStatus=$?
@@ -342,20 +344,9 @@ if waitFor 60 "the container's stop begins" test -e "$(troot "$first")/run/qsc/s
   echo "--- the next run (exit status $nextStatus, $nextTook s):"
   sed 's/^/    /' "$work/next.out" "$work/next.err"
   waitFor 60 "the container's stop ends" eval '! stopUnderWay'
-  if [ "$(tenantState "$first")" = "STOPPED -" ] && [ -z "$(ls -A "$state")" ] &&
-     grep -q "^RECOVERY: starting container $first again \.\.\.Done$" "$work/next.out"; then
-    # Known bug: the recovery asks for the container's state, finds it
-    # Running (its shutdown is under way) and counts it as started; it starts
-    # norvad in it, removes the record, and the stop then ends: the tenant is
-    # down and nothing on record says so. Shown, not failed, until the
-    # recovery waits for a state change the dead run left under way; once it
-    # does, the checks below apply.
-    echo "KNOWN BUG [$current]: the recovery took $first, still stopping, for started, removed the record, and $first is left STOPPED"
-    row 2b "$down" "$nextStatus; KNOWN BUG: $first then STOPPED, no record left"
-  else
-    expectTenant "$first" "$firstBefore" new
-    expectRecovered 2b "$down"
-  fi
+  [ "$stillStopping" = yes ] || problem "the stop was not under way while the next run waited at the start"
+  expectTenant "$first" "$firstBefore" new
+  expectRecovered 2b "$down"
 fi
 
 # 3. Killed while the container's normal stop waits on an init that ignores

@@ -350,8 +350,11 @@ if waitFor 60 "the container's stop begins" test -e "$(troot "$first")/run/qsc/s
 fi
 
 # 3. Killed while the container's normal stop waits on an init that ignores
-#    the stop signal (the daemon would give up after 3 min): the container
-#    keeps running, the stop still under way in the daemon.
+#    the stop signal (the daemon would give up after 3 min): the stop is
+#    still under way in the daemon. The next run waits for it up to the
+#    clean-up's limit (1 min), then keeps the container on the record, starts
+#    the rest and exits 1. Once the stop has ended (forced here, leaving the
+#    tenant stopped), the run after that starts the container.
 begin "3. while the container stops" one
 touch "$(troot "$first")/run/qsc/ignore-stop"
 startRun
@@ -360,14 +363,23 @@ if waitFor 60 "the container's stop begins" test -e "$(troot "$first")/run/qsc/s
   killRun
   down="$(leftDown)"
   nextRun
-  expectTenant "$first" "$firstBefore" old
-  expectTenantCalls "$first" "stop norvad
-start norvad"
-  expectRecovered 3 "$down"
-  # The daemon's stop would go on until its limit: ended here, so that the
-  # next point finds the tenant free.
+  want="$(wantRecovery | sed "s/^RECOVERY: starting container $first again \.\.\.Done\$/RECOVERY: starting container $first again ...Error: container $first was not started again: operation ID on the container is still under way after 1 min/; s/^RECOVERY: done; the record is removed\$/RECOVERY: not finished; the record stays for the next run/")
+$nextReport"
+  got=$(sed 's/operation [0-9a-f-]* on the container/operation ID on the container/' "$work/next.out")
+  [ "$nextStatus" -eq 1 ] || problem "the next run's exit status is $nextStatus, want 1"
+  [ "$got" = "$want" ] || { problem "the next run's report differs (- want, + got):"; diff <(echo "$want") <(echo "$got"); }
+  [ "$(grep '^stopped ' "$state/$recordName")" = "stopped container $first" ] ||
+    problem "the record kept: $(grep '^stopped ' "$state/$recordName" | tr '\n' '|'), want the container alone"
+  row 3 "$down"
+  # The daemon's stop would go on until its limit: ended here, which leaves
+  # the tenant stopped for the run after to start.
   rm -f "$(troot "$first")"/run/qsc/{ignore-stop,stop-signalled}
   sb lxc "$dir" stop --force "$first" || problem "cannot end the stop under way"
+  record=$(cat "$state/$recordName")
+  steps=$(echo "$record" | grep '^stopped ')
+  nextRun
+  expectTenant "$first" "$firstBefore" new
+  expectRecovered "3, the run after" "the container (its stop ended)"
 fi
 
 # 4. Killed in the pause between the stop and the start: the tenant's cgroup

@@ -394,6 +394,53 @@ rm -rf /etc/systemd/system/$SVC.d
 systemctl daemon-reload
 end
 
+# Killed outright in its pause (SIGKILL: no clean-up of its own): the unit's
+# ExecStopPost= recovery starts the tenant and the product server again at
+# once, from the record the run kept. The run had its memory locked.
+begin "a run killed in its pause: the unit recovers at once"
+"$S" hog "$D" $big 96 || problem "swap in $big"
+options -mode container -max-cont 50000
+mark
+systemctl start --no-block $SVC
+for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || break; sleep 0.1; done
+if [ -d /sys/fs/cgroup/lxc.payload.$big ]; then
+  problem "$big was not stopped within 2 minutes"
+else
+  pid=$(prop $SVC MainPID)
+  vmlck=$(awk '$1 == "VmLck:" { print $2 }' "/proc/$pid/status")
+  [ "${vmlck:-0}" -gt 0 ] || problem "the run's VmLck is ${vmlck:-absent} kB"
+  record=$(cat /var/lib/quarnel-swap-checker/run-"$pid"-* 2>/dev/null | grep '^stopped ' | tr '\n' '|')
+  killed=$(cut -d' ' -f1 /proc/uptime)
+  systemctl kill -s KILL $SVC
+  # The recovery's end: the tenant running again and the server active.
+  for _ in $(seq 1200); do
+    "$S" ready "$D" $big >/dev/null 2>&1 && [ "$(prop quarnel-server.service ActiveState)" = active ] &&
+      [ "$(prop $SVC ActiveState)" != deactivating ] && break
+    sleep 0.1
+  done
+  took=$(awk -v k="$killed" -v n="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", n - k }')
+  expectRunning $big
+  [ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not active after the recovery"
+  [ -z "$(ls -A /var/lib/quarnel-swap-checker)" ] || problem "records left: $(ls -A /var/lib/quarnel-swap-checker | tr '\n' ' ')"
+  [ "$record" = "stopped container $big|stopped norvad in $big|stopped quarnel-server.service|" ] ||
+    problem "the record in the pause held: $record"
+  report
+  grep '^RECOVERY: ' "$work/out" | sed -E 's/started [^,]*, /started TIME, /; s/run-[0-9]+-[0-9]+/run-ID/' > "$work/got"
+  cat > "$work/want" <<EOF
+RECOVERY: run $pid of quarnel-swap-checker, started TIME, ended before it started again what it had stopped (/var/lib/quarnel-swap-checker/run-ID)
+RECOVERY: starting container $big again ...Done
+RECOVERY: starting norvad in container $big again ...Done
+RECOVERY: starting quarnel-server.service again ...Done
+RECOVERY: done; the record is removed
+EOF
+  diff -u "$work/want" "$work/got" > "$work/diff" || { problem "the recovery lines differ (- want, + got):"; cat "$work/diff"; }
+  summary "  run PID $pid: VmLck $vmlck kB; SIGKILL in the pause; $big and quarnel-server.service back ${took} s later"
+fi
+systemctl reset-failed $SVC 2>/dev/null
+rm -rf /etc/systemd/system/$SVC.d
+systemctl daemon-reload
+end
+
 summary "stage cases: $(( $(now) - casesStarted )) s"
 summary "result: $passed passed, $failed failed"
 lxc stop --all --force >/dev/null 2>&1

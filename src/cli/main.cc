@@ -65,17 +65,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // SIGINT, SIGTERM and SIGHUP end the run in order: every wait gives up at
-  // once, what this run stopped is started again, and the report says so.
-  struct sigaction stop {};
-  stop.sa_handler = [](int sig) { requestCancel(sig); };
-  ::sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
+  endInOrderOnSignals();
 
   HostFs fs("");
-  LocalLXC lxc(lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0),
-               LxdLimits{});
+  LocalLXC lxc(hostLxdSocket(), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   RealSleeper sleeper;
   const bool dryRun = options.conf.dryRun;

@@ -4,7 +4,6 @@
 // and the product server are not left down until the next timer run. It
 // takes no options; records of runs still alive are left to them.
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,17 +28,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // As in the checker: a signal ends waits in order, but never cuts the
-  // start of what was stopped short (the steps run under a hold).
-  struct sigaction stop {};
-  stop.sa_handler = [](int sig) { requestCancel(sig); };
-  ::sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
+  // As in the checker; the steps run under a hold, so a signal never cuts
+  // the start of what was stopped short.
+  endInOrderOnSignals();
 
   HostFs fs("");
-  LocalLXC lxc(lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0),
-               LxdLimits{});
+  LocalLXC lxc(hostLxdSocket(), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   Result<void> connected = lxc.InitLXC();
   bool recovered = recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});

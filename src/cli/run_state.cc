@@ -2,11 +2,15 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
+#include "platform/cancel.h"
+#include "platform/local_lxc.h"
 #include "probes/host_fs.h"
 
 std::string currentBootId(const HostFs& fs) {
@@ -25,4 +29,16 @@ std::string newRecordName() {
 RecordHeader newRecordHeader(std::string bootId) {
   std::time_t now = std::time(nullptr);
   return RecordHeader{std::move(bootId), ::getpid(), fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(now))};
+}
+
+void endInOrderOnSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = [](int sig) { requestCancel(sig); };
+  ::sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
+}
+
+std::string hostLxdSocket() {
+  return lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Where runs keep the record of what they have stopped, and what identifies
-// one run there. Shared by the checker and the recovery command.
+// Where runs keep the record of what they have stopped, what identifies one
+// run there, and the host set-up the checker and the recovery command share.
 #include <string>
 
 #include "remediation/run_record.h"
@@ -19,3 +19,10 @@ std::string currentBootId(const HostFs& fs);
 // time), and its header.
 std::string newRecordName();
 RecordHeader newRecordHeader(std::string bootId);
+
+// SIGINT, SIGTERM and SIGHUP end the run in order: every wait gives up at
+// once, what this run stopped is started again, and the report says so.
+void endInOrderOnSignals();
+
+// The daemon's socket as this host's environment and layout name it.
+std::string hostLxdSocket();

@@ -354,16 +354,22 @@ rm -rf /etc/systemd/system/$TIMER.d
 systemctl daemon-reload
 end
 
+# Starts the unit's run and waits for its pause ($big stopped): false when
+# it does not come within 2 minutes.
+runIntoPause() {
+  mark
+  systemctl start --no-block $SVC
+  for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || return 0; sleep 0.1; done
+  return 1
+}
+
 # A run in its pause (the tenant stopped, the product server too): shielded
 # from the OOM killer, holding the lock, and put back in order by a stop.
 begin "a run in its pause: oom_score_adj, the lock, systemctl stop"
 "$S" hog "$D" $big 96 || problem "swap in $big"
 busyInit=$(initPid $busy)
 options -mode container -max-cont 50000
-mark
-systemctl start --no-block $SVC
-for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || break; sleep 0.1; done
-if [ -d /sys/fs/cgroup/lxc.payload.$big ]; then
+if ! runIntoPause; then
   problem "$big was not stopped within 2 minutes"
 else
   pid=$(prop $SVC MainPID)
@@ -400,10 +406,7 @@ end
 begin "a run killed in its pause: the unit recovers at once"
 "$S" hog "$D" $big 96 || problem "swap in $big"
 options -mode container -max-cont 50000
-mark
-systemctl start --no-block $SVC
-for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || break; sleep 0.1; done
-if [ -d /sys/fs/cgroup/lxc.payload.$big ]; then
+if ! runIntoPause; then
   problem "$big was not stopped within 2 minutes"
 else
   pid=$(prop $SVC MainPID)

@@ -39,6 +39,52 @@ problem() {
 
 . "$(dirname "$0")/host_containers.sh"
 
+# Whether the checker started in the background still runs (it is not gone,
+# nor a zombie waiting to be reaped). Reads with the shell alone, for loops
+# that look often.
+checkerRuns() {
+  local line
+  { read -r line < "/proc/$checkerPid/stat"; } 2>/dev/null || return 1
+  line=${line##*) }
+  [ "${line%% *}" != Z ]
+}
+
+# The kernel function the checker's main thread sleeps in (its wchan): the
+# only outside sign of which of its waits a run is in.
+checkerSleepsIn() { cat "/proc/$checkerPid/wchan" 2>/dev/null; }
+
+# Command lines of a tenant's processes, one a line (the arguments joined by
+# blanks), from the host's cgroup files.
+tenantCommands() {
+  local procs pid
+  procs="/sys/fs/cgroup/pids/lxc.payload.$1/cgroup.procs"
+  [ -f "$procs" ] || procs="/sys/fs/cgroup/lxc.payload.$1/cgroup.procs"
+  [ -f "$procs" ] || return 0
+  while read -r pid; do
+    tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" && echo
+  done < "$procs"
+}
+
+# Seconds since boot (as /proc/uptime counts) at which the first process of
+# tenant NAME whose command line matches the extended regular expression
+# PATTERN started; nothing while there is none.
+tenantProcessStart() {
+  local procs pid ticks
+  procs="/sys/fs/cgroup/pids/lxc.payload.$1/cgroup.procs"
+  [ -f "$procs" ] || procs="/sys/fs/cgroup/lxc.payload.$1/cgroup.procs"
+  [ -f "$procs" ] || return 0
+  while read -r pid; do
+    tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" | grep -Eq "$2" || continue
+    ticks=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f20)
+    [ -n "$ticks" ] || continue
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
+    return 0
+  done < "$procs"
+}
+
+# Seconds since boot.
+uptimeNow() { cut -d' ' -f1 /proc/uptime; }
+
 # "RUNNING <init PID>" or "STOPPED -".
 tenantState() {
   local line

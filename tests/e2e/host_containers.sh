@@ -11,6 +11,10 @@ containerCgroups() {
   done
 }
 
+# Whether container NAME has a cgroup on this host (cgroup v1 or v2): it has
+# one from early in its start until its stop has ended.
+hasCgroup() { [ -d "/sys/fs/cgroup/pids/lxc.payload.$1" ] || [ -d "/sys/fs/cgroup/lxc.payload.$1" ]; }
+
 # The checker lists every container cgroup on the host. Other engineers'
 # sandboxes may run beside this one on a development machine (never in CI):
 # wait for their containers to go rather than report a foreign tenant.

@@ -15,17 +15,6 @@ set -u
 prefix=qschung
 . "$(dirname "$0")/common.sh"
 
-# Command lines of a tenant's processes, from the host's cgroup files.
-tenantCommands() {
-  local procs pid
-  procs="/sys/fs/cgroup/pids/lxc.payload.$1/cgroup.procs"
-  [ -f "$procs" ] || procs="/sys/fs/cgroup/lxc.payload.$1/cgroup.procs"
-  [ -f "$procs" ] || return 0
-  while read -r pid; do
-    tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null && echo
-  done < "$procs"
-}
-
 startDaemon() {
   LXD_DIR="$dir/lxd" setsid lxd --group root --logfile "$dir/lxd.log" </dev/null >>"$dir/lxd.out" 2>&1 &
   echo $! > "$dir/lxd.pid"
@@ -40,12 +29,15 @@ startChecker() {
   checkerPid=$!
 }
 
-# Waits for the checker to end; sets status and took (seconds since its start).
+# Waits for the checker to end; sets status, its end (seconds since boot in
+# endedUp, since the epoch in endedAt) and took (seconds since its start).
 waitChecker() {
   wait "$checkerPid"
   status=$?
   checkerPid=""
-  took=$(awk -v s="$began" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+  endedUp=$(uptimeNow)
+  endedAt=$(date +%s.%N)
+  took=$(awk -v s="$began" -v e="$endedAt" 'BEGIN { printf "%.1f", e - s }')
 }
 
 expectReport() {
@@ -102,6 +94,14 @@ echo "=== $current"
 touch "$(troot "$second")/run/qsc/rasterisk-hangs"
 firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
 startChecker
+# The wait on the hung console is timed from its start, not from the run's:
+# the first tenant's restart before it takes longer on a busy machine.
+hangBegan=""
+deadline=$((SECONDS + 300))
+while [ $SECONDS -lt $deadline ] && [ -z "$hangBegan" ] && checkerRuns; do
+  hangBegan=$(tenantProcessStart "$second" '^sleep 2147483 $')
+  [ -n "$hangBegan" ] || sleep 0.2
+done
 waitChecker
 expectCommon 1
 expectReport <<EOF
@@ -116,7 +116,14 @@ expectRestarted "$first" "${firstBefore#* }"
 [ "$(tenantState "$second")" = "$secondBefore" ] || problem "$second was touched: $(tenantState "$second")"
 [ -s "$(troot "$second")/var/log/systemctl.log" ] && problem "$second saw systemctl calls"
 tenantCommands "$second" | grep -q 'sleep 2147483' && problem "the hung rasterisk still runs in $second"
-awk -v t="$took" 'BEGIN { exit !(t >= 30 && t < 60) }' || problem "the run took $took s"
+if [ -z "$hangBegan" ]; then
+  problem "the hung rasterisk was not seen in $second"
+else
+  hang=$(awk -v s="$hangBegan" -v e="$endedUp" 'BEGIN { printf "%.1f", e - s }')
+  echo "--- the run ended $hang s after the hung rasterisk started"
+  awk -v t="$took" -v h="$hang" 'BEGIN { exit !(t >= 30 && h < 60) }' ||
+    problem "the run took $took s, and ended $hang s after the hung rasterisk started"
+fi
 show
 rm -f "$(troot "$second")/run/qsc/rasterisk-hangs"
 
@@ -140,7 +147,14 @@ expectRestarted "$first" "${firstBefore#* }"
 expectRestarted "$second" "${secondBefore#* }"
 [ "$(cat "$(troot "$second")/var/log/systemctl.log")" = "stop norvad" ] ||
   problem "$second's systemctl calls: $(tr '\n' '|' < "$(troot "$second")/var/log/systemctl.log")"
-awk -v t="$took" 'BEGIN { exit !(t >= 180 && t < 240) }' || problem "the run took $took s"
+# The stop's limit is timed from the stop request, which follows the
+# companion service's stop at once, not from the run's start: from the time
+# that line was written to the tenant's log (its last change).
+stopAsked=$(stat -c %.9Y "$(troot "$second")/var/log/systemctl.log")
+sinceStop=$(awk -v s="$stopAsked" -v e="$endedAt" 'BEGIN { printf "%.1f", e - s }')
+echo "--- the run ended $sinceStop s after the companion service's stop in $second"
+awk -v t="$took" -v d="$sinceStop" 'BEGIN { exit !(t >= 180 && d < 240) }' ||
+  problem "the run took $took s, and ended $sinceStop s after the companion service's stop in $second"
 show
 
 current="the daemon restarted while the run waits on a stop"
@@ -148,12 +162,21 @@ echo "=== $current"
 touch "$(troot "$second")/run/qsc/ignore-stop"
 firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
 startChecker
-# The stop request follows the companion service's stop at once.
-for _ in $(seq 600); do
-  grep -q "stop norvad" "$(troot "$second")/var/log/systemctl.log" 2>/dev/null && break
+# The daemon goes once the run waits on the second tenant's stop: after the
+# companion service's stop there (the first tenant's restart is over by
+# then), the daemon has a stop operation running and the run sleeps on its
+# end (in a futex, as it waits for an operation; a request to the daemon
+# waits in epoll). Looked for, not waited out with a fixed sleep.
+waiting=no
+deadline=$((SECONDS + 300))
+while [ $SECONDS -lt $deadline ] && checkerRuns; do
+  if grep -q "stop norvad" "$(troot "$second")/var/log/systemctl.log" 2>/dev/null &&
+     sb lxc "$dir" operation list --format csv 2>/dev/null | grep -q ',Stopping instance,RUNNING,'; then
+    case $(checkerSleepsIn) in *futex*) waiting=yes; break ;; esac
+  fi
   sleep 0.1
 done
-sleep 2
+[ "$waiting" = yes ] || problem "the run was not seen waiting on $second's stop (within 5 minutes, while it ran)"
 [ "$(tenantState "$second")" = "$secondBefore" ] || problem "$second is not waiting on its stop: $(tenantState "$second")"
 daemon=$(cat "$dir/lxd.pid")
 # A snap refresh stops the daemon, which leaves its containers running, and

@@ -22,11 +22,22 @@ startChecker() {
   : > "$dir/host/systemctl.log"
   "$sandbox" host "$dir" "$checker" -mode container -max-cont -1 >"$work/out" 2>"$work/err" &
   checkerPid=$!
-  for _ in $(seq 100); do
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
     [ "$(readlink "/proc/$checkerPid/exe")" = "$(readlink -f "$checker")" ] && return 0
     sleep 0.05
   done
-  problem "the checker did not start"
+  problem "the checker did not start within 2 minutes"
+}
+
+# Whether the checker's main thread waits in poll(2): its pause does, and it
+# is the run's only such wait while a tenant is down (replies of the daemon
+# are waited for in epoll and futexes, host commands come before the stop).
+checkerPolls() {
+  case $(checkerSleepsIn) in
+    *poll_schedule_timeout* | *do_sys_poll*) return 0 ;;
+  esac
+  return 1
 }
 
 # Waits for the checker to end; sets status and the seconds since `since`.
@@ -85,20 +96,50 @@ echo "=== $current"
 : > "$(troot "$first")/var/log/systemctl.log"
 before=$(tenantState "$first"); otherBefore=$(tenantState "$second")
 startChecker
-# The pause begins once the daemon has stopped the tenant.
-for _ in $(seq 200); do
-  [ "$(tenantState "$first")" = "STOPPED -" ] && break
-  sleep 0.05
+# The signal goes in once the run is in its pause: the tenant is down and the
+# run waits in poll(2). Looked for, not waited out with a fixed sleep: on a
+# busy machine the run gets there late and then has less of its 5 s left.
+# `up` is the last moment the tenant was seen up: the pause began after it.
+up=$EPOCHREALTIME
+inPause=no
+deadline=$((SECONDS + 300))
+while [ $SECONDS -lt $deadline ] && checkerRuns; do
+  t=$EPOCHREALTIME
+  if hasCgroup "$first"; then
+    up=$t
+  elif checkerPolls && ! hasCgroup "$first"; then
+    inPause=yes
+    break
+  fi
+  sleep 0.02
 done
-[ "$(tenantState "$first")" = "STOPPED -" ] || problem "$first was not stopped"
-sleep 1
-signalled=$(date +%s.%N)
-kill -TERM "$checkerPid"
-waitChecker "$signalled"
-expectAfterwards "$first" "$second" "${before#* }" "$otherBefore"
-[ "$(cat "$(troot "$first")/var/log/systemctl.log")" = "stop norvad" ] ||
-  problem "$first's systemctl calls: $(tr '\n' '|' < "$(troot "$first")/var/log/systemctl.log")"
-awk -v t="$took" 'BEGIN { exit !(t < 3) }' || problem "the pause was not cut short: $took s"
+if [ "$inPause" != yes ]; then
+  problem "the run was not seen in its pause with $first down (within 5 minutes, while it ran)"
+  kill -TERM "$checkerPid"
+  waitChecker "$(date +%s.%N)"
+else
+  signalled=$(date +%s.%N)
+  kill -TERM "$checkerPid"
+  # Cut short, the pause ends at once and the tenant is started again well
+  # before 5 s after it was last seen up; a pause waited out would end later.
+  back=""
+  deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    hasCgroup "$first" && { back=$EPOCHREALTIME; break; }
+    sleep 0.02
+  done
+  waitChecker "$signalled"
+  expectAfterwards "$first" "$second" "${before#* }" "$otherBefore"
+  [ "$(cat "$(troot "$first")/var/log/systemctl.log")" = "stop norvad" ] ||
+    problem "$first's systemctl calls: $(tr '\n' '|' < "$(troot "$first")/var/log/systemctl.log")"
+  if [ -z "$back" ]; then
+    problem "$first was not started again within 2 minutes of the signal"
+  else
+    down=$(awk -v u="$up" -v b="$back" 'BEGIN { printf "%.1f", b - u }')
+    echo "--- $first was down for at most $down s"
+    awk -v d="$down" 'BEGIN { exit !(d < 5) }' || problem "the pause was not cut short: $first was down for $down s"
+  fi
+fi
 
 current="SIGTERM while the daemon stops a slow tenant, and again during the clean-up"
 echo "=== $current"
@@ -116,23 +157,41 @@ sb lxc "$dir" restart --force "$first" && sb ready "$dir" "$first" || problem "$
 : > "$(troot "$first")/var/log/systemctl.log"
 before=$(tenantState "$first"); otherBefore=$(tenantState "$second")
 startChecker
-# The stop request follows the companion service's stop at once.
-for _ in $(seq 200); do
-  grep -q "stop norvad" "$(troot "$first")/var/log/systemctl.log" 2>/dev/null && break
+# The daemon's stop has reached the tenant once its init sleeps in its slow
+# shutdown: the first signal goes in then, while the daemon waits on it.
+shutdownBegan=""
+deadline=$((SECONDS + 300))
+while [ $SECONDS -lt $deadline ] && checkerRuns; do
+  shutdownBegan=$(tenantProcessStart "$first" '^sleep 5 $')
+  [ -n "$shutdownBegan" ] && break
   sleep 0.05
 done
-sleep 1
-[ "$(tenantState "$first")" = "RUNNING ${before#* }" ] || problem "$first is not shutting down slowly: $(tenantState "$first")"
-signalled=$(date +%s.%N)
-kill -TERM "$checkerPid"
-sleep 1
-kill -TERM "$checkerPid" 2>/dev/null || problem "the checker ended before its clean-up"
-waitChecker "$signalled"
-expectAfterwards "$first" "$second" "${before#* }" "$otherBefore"
-# The stop was not seen to end before the signal: norvad is started as well.
-[ "$(cat "$(troot "$first")/var/log/systemctl.log")" = "stop norvad
+if [ -z "$shutdownBegan" ]; then
+  problem "$first's slow shutdown was not seen to begin (within 5 minutes, while the run ran)"
+  kill -TERM "$checkerPid"
+  waitChecker "$(date +%s.%N)"
+else
+  signalled=$(date +%s.%N)
+  kill -TERM "$checkerPid"
+  kill -0 "${before#* }" 2>/dev/null || problem "$first's init ended before the signal: its shutdown was not slow"
+  # The second signal once the clean-up has begun (the report says so), while
+  # it waits for the slow stop to end.
+  deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ] && checkerRuns; do
+    grep -qx "INFO: interrupted by SIGTERM; starting container $first again" "$work/out" && break
+    sleep 0.05
+  done
+  checkerRuns && kill -TERM "$checkerPid" 2>/dev/null || problem "the checker ended before its clean-up"
+  waitChecker "$signalled"
+  endedAt=$(uptimeNow)
+  expectAfterwards "$first" "$second" "${before#* }" "$otherBefore"
+  # The stop was not seen to end before the signal: norvad is started as well.
+  [ "$(cat "$(troot "$first")/var/log/systemctl.log")" = "stop norvad
 start norvad" ] || problem "$first's systemctl calls: $(tr '\n' '|' < "$(troot "$first")/var/log/systemctl.log")"
-awk -v t="$took" 'BEGIN { exit !(t >= 3) }' || problem "the clean-up did not wait for the stop: $took s"
+  # The clean-up waited for the stop: the run ended after the init's 5 s.
+  awk -v e="$endedAt" -v s="$shutdownBegan" 'BEGIN { exit !(e >= s + 4.95) }' ||
+    problem "the clean-up did not wait for the stop: the run ended $(awk -v e="$endedAt" -v s="$shutdownBegan" 'BEGIN { printf "%.1f", e - s }') s after the slow shutdown began"
+fi
 
 [ "$failed" -eq 0 ] && echo "ok: both interruptions ended in order ($((SECONDS - started)) s in all)"
 exit "$failed"

@@ -19,6 +19,8 @@ mkdir -p "$work"
 exec > >(tee -a "$R/log") 2>&1
 
 now() { cut -d. -f1 /proc/uptime; }
+# Microseconds since boot, as systemd's monotonic timestamps count.
+uptimeUsec() { awk '{ printf "%d\n", $1 * 1000000 }' /proc/uptime; }
 summary() { echo "QSC-VM $*"; echo "QSC-VM $*" >> "$R/summary"; }
 
 powerOff() {
@@ -110,6 +112,13 @@ state() { "$S" state "$D" "$1"; }
 initPid() { field "$(state "$1")" 3; }
 swapCurrent() { cat "/sys/fs/cgroup/lxc.payload.$1/memory.swap.current" 2>/dev/null || echo absent; }
 prop() { systemctl show -p "$2" --value "$1"; }
+# A unit's property from systemd's bus as a plain number, for one that
+# systemctl shows as a time span: busProp UNIT INTERFACE PROPERTY.
+busProp() {
+  local path
+  path=$(busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager GetUnit s "$1" | cut -d'"' -f2)
+  busctl get-property org.freedesktop.systemd1 "$path" "org.freedesktop.systemd1.$2" "$3" | cut -d' ' -f2
+}
 hostSwap() {
   awk '$1 == "SwapTotal:" { t = $2 } $1 == "SwapFree:" { f = $2 } END { print t, t - f }' /proc/meminfo
 }
@@ -171,6 +180,15 @@ ended() {
   n=$(sed -n 's/.*Main process exited, code=[a-z]*, status=\([0-9]*\).*/\1/p' "$work/pid1" | tail -1)
   if [ -n "$n" ]; then echo "$n"; elif grep -q 'Deactivated successfully' "$work/pid1"; then echo 0; else echo none; fi
 }
+# The invocation IDs of the service's starts since a mark, one a line: PID
+# 1's "Starting" message (its MESSAGE_ID) carries the run's INVOCATION_ID.
+# The query is the mark's own (see above); the entries are picked from its
+# output.
+startsSince() {
+  after "$1" -o export -u $SVC -t systemd |
+    awk -v RS= '/(^|\n)MESSAGE_ID=7d4958e842da4a758f6c1cdc7b36dcc5(\n|$)/ && match($0, /(^|\n)INVOCATION_ID=[0-9a-f]+/) {
+      s = substr($0, RSTART, RLENGTH); sub(/.*=/, "", s); print s }'
+}
 # One run through the shipped unit.
 runUnit() {
   mark
@@ -220,7 +238,7 @@ read -r total used < <(hostSwap)
 bigSwap=$(swapCurrent $big)
 bigInit=$(initPid $big); busyInit=$(initPid $busy); smallInit=$(initPid $small)
 serverPid=$(prop quarnel-server.service MainPID)
-runStarted=$(awk '{ printf "%d\n", $1 * 1000000 }' /proc/uptime)
+runStarted=$(uptimeUsec)
 runUnit
 expectStatus 0
 read -r gotTotal gotUsed < <(reportedSwap current)
@@ -293,7 +311,7 @@ lxdPid=$(prop lxd.service MainPID)
 rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$lxdPid/status")
 inits=$(for t in "${tenants[@]}"; do initPid "$t"; done)
 serverPid=$(prop quarnel-server.service MainPID)
-runStarted=$(awk '{ printf "%d\n", $1 * 1000000 }' /proc/uptime)
+runStarted=$(uptimeUsec)
 options -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
 runUnit
 expectStatus 0
@@ -317,24 +335,46 @@ end
 
 begin "the timer is enabled and fires"
 rm -rf /etc/systemd/system/$SVC.d
+# The shipped timer, firing once, a few seconds after it is started: its
+# calendar is cleared, so that no second firing can start a run while the
+# first one goes on (under software emulation on a busy machine a run can
+# outlast any short interval).
 mkdir -p /etc/systemd/system/$TIMER.d
-printf '[Timer]\nOnCalendar=\nOnCalendar=*:*:0/10\nRandomizedDelaySec=0\nAccuracySec=1s\n' > /etc/systemd/system/$TIMER.d/test.conf
+printf '[Timer]\nOnCalendar=\nOnActiveSec=5s\nRandomizedDelaySec=0\nAccuracySec=1s\n' > /etc/systemd/system/$TIMER.d/test.conf
 systemctl daemon-reload
 mark
+invBefore=$(prop $SVC InvocationID)
+enabledAt=$(uptimeUsec)
 systemctl enable --now $TIMER 2>/dev/null || problem "the timer cannot be enabled"
 [ "$(systemctl is-enabled $TIMER)" = enabled ] || problem "the timer is not enabled"
-status=none
-for _ in $(seq 60); do
-  status=$(ended)
-  [ "$status" != none ] && break
-  sleep 2
+# The timer's run: a new invocation of the service, and then its end. The
+# limit only bounds the wait for it.
+inv=$invBefore
+runEnded=no
+deadline=$((SECONDS + 600))
+while [ $SECONDS -lt $deadline ]; do
+  inv=$(prop $SVC InvocationID)
+  if [ "$inv" != "$invBefore" ]; then
+    case $(prop $SVC ActiveState) in inactive|failed) runEnded=yes; break ;; esac
+  fi
+  sleep 1
 done
+# Read while the timer still holds the service loaded.
+fired=$(busProp $TIMER Timer LastTriggerUSecMonotonic)
+runStart=$(prop $SVC ExecMainStartTimestampMonotonic)
+runExit=$(prop $SVC ExecMainExitTimestampMonotonic)
+activeState=$(prop $SVC ActiveState)
 systemctl disable --now $TIMER 2>/dev/null
-# A later firing may have started another run just before: let it end.
-for _ in $(seq 120); do [ "$(prop $SVC ActiveState)" = activating ] || break; sleep 1; done
-if [ "$status" = none ]; then
-  problem "no run within 2 minutes"
+if [ "$runEnded" != yes ]; then
+  problem "no run of the timer ended within 10 minutes (invocation $inv, $activeState)"
 else
+  # Exactly one run since the timer was enabled, the one it started: the
+  # service's starts since the mark, by their invocation IDs.
+  runs=$(startsSince "$markUnit")
+  [ "$runs" = "$inv" ] || problem "the service's starts since the timer was enabled: '${runs//$'\n'/ }', want the one run $inv"
+  [ "$fired" -gt "$enabledAt" ] && [ "$fired" -le "$runStart" ] ||
+    problem "the timer fired at $fired us; it was enabled at $enabledAt, the run started at $runStart"
+  status=$(ended)
   expectStatus 0
   report
   read -r total used < <(hostSwap)
@@ -349,30 +389,51 @@ No need to free the swap memory.
 INFO: Restarting containers that use swap memory of more than 100000 KiB
 Number of restarted containers: 0
 EOF
+  summary "  the timer fired $(( (fired - enabledAt) / 1000 )) ms after it was enabled; its one run ($inv) took $(( (runExit - runStart) / 1000 )) ms"
 fi
 rm -rf /etc/systemd/system/$TIMER.d
 systemctl daemon-reload
 end
 
-# Starts the unit's run and waits for its pause ($big stopped): false when
-# it does not come within 2 minutes.
-runIntoPause() {
+# Starts the unit's run and holds it (SIGSTOP) once it is in its pause, so
+# that what is looked at next cannot change under a slow machine: sets pid,
+# held (yes/no) and heldAt. False when the pause does not come.
+holdInPause() {
   mark
   systemctl start --no-block $SVC
-  for _ in $(seq 1200); do [ -d /sys/fs/cgroup/lxc.payload.$big ] || return 0; sleep 0.1; done
-  return 1
+  pid=0
+  held=no
+  local deadline=$((SECONDS + 600))
+  while [ $SECONDS -lt $deadline ]; do
+    [ "$pid" != 0 ] || pid=$(prop $SVC MainPID)
+    pid=${pid:-0}
+    if [ "$pid" != 0 ]; then
+      if [ ! -d /sys/fs/cgroup/lxc.payload.$big ]; then
+        kill -STOP "$pid" && held=yes
+        break
+      fi
+      kill -0 "$pid" 2>/dev/null || break  # the run ended without stopping the tenant
+    fi
+    sleep 0.1
+  done
+  heldAt=$SECONDS
+  [ "$held" = yes ]
 }
 
 # A run in its pause (the tenant stopped, the product server too): shielded
 # from the OOM killer, holding the lock, and put back in order by a stop.
+# The run is held with SIGSTOP from the moment its tenant is down, so that
+# the looks below cannot race its 5-second pause (a busy machine can take
+# longer over them). systemctl stop sends SIGTERM and then SIGCONT: the run
+# goes on with the signal pending and ends as a stop in its pause does.
 begin "a run in its pause: oom_score_adj, the lock, systemctl stop"
 "$S" hog "$D" $big 96 || problem "swap in $big"
 busyInit=$(initPid $busy)
 options -mode container -max-cont 50000
-if ! runIntoPause; then
-  problem "$big was not stopped within 2 minutes"
+if ! holdInPause; then
+  problem "the run did not stop $big within 10 minutes ($(prop $SVC ActiveState))"
+  systemctl stop $SVC
 else
-  pid=$(prop $SVC MainPID)
   comm=$(cat "/proc/$pid/comm")
   adj=$(cat "/proc/$pid/oom_score_adj")
   unitAdj=$(prop $SVC OOMScoreAdjust)
@@ -386,13 +447,25 @@ else
   [ -s "$work/second.out" ] && problem "the second run printed: $(cat "$work/second.out")"
   [ -d /sys/fs/cgroup/lxc.payload.$big ] && problem "$big was started by the second run"
   [ "$(prop quarnel-server.service ActiveState)" = inactive ] || problem "the second run started quarnel-server.service"
-  inPause=yes
-  [ -d /sys/fs/cgroup/lxc.payload.$big ] && inPause=no
   systemctl stop $SVC
-  summary "  run PID $pid: oom_score_adj $adj; second run exit $second; stopped in the pause: $inPause"
+  summary "  run PID $pid: oom_score_adj $adj; second run exit $second; held in the pause for $((SECONDS - heldAt)) s, then stopped"
 fi
 expectRunning $big
-[ "$(ended)" != none ] || problem "the run has not ended: $(prop $SVC ActiveState)"
+status=$(ended)
+[ "$status" != none ] || problem "the run has not ended: $(prop $SVC ActiveState)"
+if [ "$held" = yes ]; then
+  expectStatus 1
+  report
+  expectReport <<EOF
+Maximum allowed swap memory space for a container: 50000 KiB
+INFO: Restarting containers that use swap memory of more than 50000 KiB
+Restart container $big ...
+INFO: interrupted by SIGTERM; starting container $big again
+Error: interrupted by SIGTERM
+Number of restarted containers: 0
+ERROR: interrupted by SIGTERM
+EOF
+fi
 systemctl reset-failed $SVC 2>/dev/null
 [ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not running after the stop"
 [ "$(initPid $busy)" = "$busyInit" ] || problem "$busy was restarted"
@@ -406,10 +479,10 @@ end
 begin "a run killed in its pause: the unit recovers at once"
 "$S" hog "$D" $big 96 || problem "swap in $big"
 options -mode container -max-cont 50000
-if ! runIntoPause; then
-  problem "$big was not stopped within 2 minutes"
+if ! holdInPause; then
+  problem "the run did not stop $big within 10 minutes ($(prop $SVC ActiveState))"
+  systemctl stop $SVC
 else
-  pid=$(prop $SVC MainPID)
   vmlck=$(awk '$1 == "VmLck:" { print $2 }' "/proc/$pid/status")
   [ "${vmlck:-0}" -gt 0 ] || problem "the run's VmLck is ${vmlck:-absent} kB"
   record=$(cat /var/lib/quarnel-swap-checker/run-"$pid"-* 2>/dev/null | grep '^stopped ' | tr '\n' '|')

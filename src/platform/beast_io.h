@@ -58,6 +58,9 @@ class Loop {
   // Runs the loop until `done` is set by the handler of the operation just
   // started. When the deadline passes or cancellation is requested first,
   // `abort` closes the socket so that the operation completes with an error.
+  // An exception out of the operation (a failed allocation) passes through
+  // and leaves handlers pending that refer to this call: the loop must never
+  // run again, and its owner gives its connection up.
   template <class Abort>
   Stop Run(const bool& done, Abort abort, std::optional<Clock::time_point> deadline) {
     Stop stop = Stop::None;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/cancel.h"
+#include "platform/exception_error.h"
 #include "sys_error.h"
 #include "wait_limits.h"
 
@@ -67,6 +68,8 @@ Result<std::string> ExecStream::Take() {
 ExecStream::Block* ExecStream::room() {
   if (lost) return nullptr;
   if (blocks.empty() || blocks.back().used == kBlock) {
+    // Room for the entry first: a mapping is never left without one.
+    if (blocks.size() == blocks.capacity()) blocks.reserve(std::max<std::size_t>(16, 2 * blocks.size()));
     // Not prefaulted: that would stall this thread, and the daemon's sending
     // with it, on every new block; the faults spread over the reads instead.
     void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -80,6 +83,18 @@ ExecStream::Block* ExecStream::room() {
 }
 
 void ExecStream::run() {
+  try {
+    readToEnd();
+  } catch (...) {
+    // An exception here would end the process: the stream breaks instead.
+    broken = exceptionError("{} stream broken: ", name);
+  }
+  std::lock_guard lock(mu);
+  ended = true;
+  cv.notify_all();
+}
+
+void ExecStream::readToEnd() {
   char scratch[4096];
   for (;;) {
     Block* b = room();
@@ -98,9 +113,6 @@ void ExecStream::run() {
     }
     lastData.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  std::lock_guard lock(mu);
-  ended = true;
-  cv.notify_all();
 }
 
 void ExecStream::release() {

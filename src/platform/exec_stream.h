@@ -42,6 +42,8 @@ class ExecStream {
   static constexpr std::size_t kBlock = 1 << 20;
 
   void run();
+  // Reads to the end marker, or sets `broken`.
+  void readToEnd();
   // The free room at the end of the text, or nothing when no block could be mapped.
   Block* room();
   void release();

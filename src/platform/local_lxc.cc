@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/cancel.h"
+#include "platform/exception_error.h"
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
 #include "platform/lxd_operation.h"
@@ -63,19 +64,27 @@ std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSo
 LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::move(socketPath)), limits(limits) {}
 LocalLXC::~LocalLXC() = default;
 
-Result<void> LocalLXC::InitLXC() {
+// Every public call below returns what could still throw under it (an
+// allocation that fails, a thread that cannot be started) as its error: the
+// run's clean-up, which starts again what it stopped, must get to run.
+
+Result<void> LocalLXC::InitLXC() try {
   auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request));
   if (Result<ServerInfo> info = c->GetServer(); !info)
     return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
   client = std::move(c);
   return {};
+} catch (...) {
+  return std::unexpected(exceptionError("failed to connect to LXD: "));
 }
 
-Result<std::string> LocalLXC::GetServerPid() {
+Result<std::string> LocalLXC::GetServerPid() try {
   if (!client) return fail("failed to get LXD info: not connected to LXD");
   Result<ServerInfo> info = client->GetServer();
   if (!info) return fail(fmt::format("failed to get LXD info: {}", info.error().text));
   return std::to_string(info->serverPid.value_or(0));
+} catch (...) {
+  return std::unexpected(exceptionError("failed to get LXD info: "));
 }
 
 struct LocalLXC::StateChange {
@@ -85,14 +94,18 @@ struct LocalLXC::StateChange {
   std::string_view waitFailed;
 };
 
-Result<void> LocalLXC::StartContainer(const std::string& containerName) {
+Result<void> LocalLXC::StartContainer(const std::string& containerName) try {
   return changeState(containerName, {103, "start", "failed to start container: ", "error while starting container: "},
                      false);
+} catch (...) {
+  return std::unexpected(exceptionError("failed to start container: "));
 }
 
-Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) {
+Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) try {
   return changeState(containerName, {102, "stop", "failed to stop container: ", "error while stopping container: "},
                      force);
+} catch (...) {
+  return std::unexpected(exceptionError("failed to stop container: "));
 }
 
 Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change, bool force) {
@@ -157,6 +170,13 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
 }
 
 CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
+                                    CommandKind kind) try {
+  return execCommand(containerName, command, kind);
+} catch (...) {
+  return CommandResult{-1, "", exceptionError("failed to execute command in container '{}': ", containerName)};
+}
+
+CommandResult LocalLXC::execCommand(const std::string& containerName, const std::vector<std::string>& command,
                                     CommandKind kind) {
   auto failed = [](std::string text) { return CommandResult{-1, "", Error{std::move(text)}}; };
   auto execFailed = [&](const Error& e) {

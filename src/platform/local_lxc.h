@@ -29,6 +29,8 @@ class LocalLXC : public LXC {
  private:
   struct StateChange;
   Result<void> changeState(const std::string& name, const StateChange& change, bool force);
+  CommandResult execCommand(const std::string& containerName, const std::vector<std::string>& command,
+                            CommandKind kind);
 
   const std::string socketPath;
   const LxdLimits limits;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/cancel.h"
+#include "platform/exception_error.h"
 #include "platform/lxd_client.h"
 
 namespace {
@@ -62,16 +63,26 @@ void EventListener::markRegistered() {
 }
 
 void EventListener::run() {
+  Error end;
+  try {
+    end = readEvents();
+  } catch (...) {
+    // An exception here would end the process: the stream ends instead.
+    end = exceptionError("event stream: ");
+  }
+  std::lock_guard lock(mu);
+  ended = std::move(end);
+  cv.notify_all();
+}
+
+Error EventListener::readEvents() {
   for (;;) {
     Result<WsMessage> m = conn->Read();
-    std::lock_guard lock(mu);
-    if (!m || m->kind == WsMessage::Kind::Close) {
-      ended = m ? Error{"the daemon closed the event stream"} : m.error();
-      cv.notify_all();
-      return;
-    }
-    registered = true;  // a message also shows the listener is there
+    if (!m) return m.error();
+    if (m->kind == WsMessage::Kind::Close) return Error{"the daemon closed the event stream"};
     std::optional<Operation> op = parseOperationEvent(m->data);
+    std::lock_guard lock(mu);
+    registered = true;  // a message also shows the listener is there
     // Events arrive in no fixed order: the first final one stands, and later
     // updates never replace it.
     if (op && op->finished() && (target.empty() || op->id == target) && !finished.contains(op->id))

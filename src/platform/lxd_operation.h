@@ -46,6 +46,8 @@ class EventListener {
  private:
   void markRegistered();
   void run();
+  // Reads until the stream ends, and says why it did.
+  Error readEvents();
 
   std::unique_ptr<WsConnection> conn;
   std::mutex mu;

@@ -79,7 +79,9 @@ class LxdTransport {
 };
 
 // Every wait in it ends early, with the error "interrupted", once
-// requestCancel() is called. A request fails once `requestLimit` has passed
+// requestCancel() is called. A reply or message over its size limit
+// (size_limits.h) fails its call, and so does a failed allocation: nothing
+// in it throws. A request fails once `requestLimit` has passed
 // without its whole reply, a stream's handshake after that or 5 seconds,
 // whichever is less. Once the daemon has answered, one that refuses
 // connections or answers 503 is being restarted: the request is sent again

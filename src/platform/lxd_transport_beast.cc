@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/beast_io.h"
+#include "platform/exception_error.h"
+#include "size_limits.h"
 #include "sys_error.h"
 
 namespace beast = boost::beast;
@@ -47,6 +49,27 @@ class UnixSocketTransport : public LxdTransport {
       : socketPath(std::move(socketPath)), requestLimit(requestLimit) {}
 
   Result<HttpReply> Request(std::string_view method, std::string_view target, std::string_view jsonBody) override {
+    try {
+      return requestUntilAnswered(method, target, jsonBody);
+    } catch (...) {
+      return std::unexpected(exceptionError("{} {} on {}: ", method, target, socketPath));
+    }
+  }
+
+  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
+    // The query of an exec stream holds its secret, which stays out of messages.
+    std::string_view shown = target.substr(0, target.find('?'));
+    try {
+      return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath),
+                           requestLimit, answered);
+    } catch (...) {
+      return std::unexpected(exceptionError("websocket {} on {}: ", shown, socketPath));
+    }
+  }
+
+ private:
+  Result<HttpReply> requestUntilAnswered(std::string_view method, std::string_view target,
+                                         std::string_view jsonBody) {
     const auto deadline = Clock::now() + requestLimit;
     for (;;) {
       bool away = false;
@@ -62,14 +85,8 @@ class UnixSocketTransport : public LxdTransport {
     }
   }
 
-  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
-    // The query of an exec stream holds its secret, which stays out of messages.
-    std::string_view shown = target.substr(0, target.find('?'));
-    return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath), requestLimit,
-                         answered);
-  }
-
- private:
+  // The Loop of one attempt dies with it, so an exception out of one of its
+  // operations (a failed allocation) leaves nothing behind that runs again.
   Result<HttpReply> requestOnce(std::string_view method, std::string_view target, std::string_view jsonBody,
                                 Clock::time_point deadline, bool& away) {
     const std::string what = fmt::format("{} {} on {}", method, target, socketPath);
@@ -82,6 +99,8 @@ class UnixSocketTransport : public LxdTransport {
     auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
       if (stop == Stop::Cancel) return fail(interruptionText());
       if (stop == Stop::Deadline) return fail(fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
+      if (ec == http::error::body_limit)
+        return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxReplyBytes)));
       if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
       return {};
     };
@@ -118,8 +137,12 @@ class UnixSocketTransport : public LxdTransport {
       return std::unexpected(r.error());
 
     beast::flat_buffer buffer;
+    // Ours rather than Beast's default (8 MiB for a response), so that the
+    // message can name it. A length over it that the header announces is
+    // refused with the header, before any storage for the body is reserved;
+    // a chunked body, once that much of it has arrived.
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(kMaxReplyBytes);
     done = false;
     http::async_read_header(sock, buffer, parser, [&](const error_code& e, std::size_t) {
       ec = e;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "platform/beast_io.h"
+#include "platform/exception_error.h"
+#include "size_limits.h"
 
 namespace {
 
@@ -52,9 +55,17 @@ void beast_close_socket(StreamSocket& s) {
   s.sock.close(ignored);
 }
 
+// The end of a connection that Beast ends (the peer's close frame answered,
+// or a failed read: a message over its limit, a broken frame) gives it up at
+// once. Beast's own teardown would read on until the daemon closes, which one
+// that sends a huge message does only once it has sent it all. The descriptor
+// stays open until Close, so that Interrupt, from another thread, never meets
+// its number given to something else.
 template <class Handler>
-void async_teardown(beast::role_type role, StreamSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.sock, std::forward<Handler>(handler));
+void async_teardown(beast::role_type, StreamSocket& s, Handler&& handler) {
+  error_code ignored;
+  s.sock.shutdown(Socket::shutdown_both, ignored);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
 }
 
 class BeastWs : public WsConnection {
@@ -87,6 +98,10 @@ class BeastWs : public WsConnection {
     }
     fd = ws.next_layer().sock.native_handle();
 
+    // Beast's default is the same 16 MiB; set here so that it is ours and
+    // named in the message. A frame that announces more fails the read with
+    // its header, before anything is stored.
+    ws.read_message_max(kMaxMessageBytes);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, kUserAgent); }));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -101,40 +116,49 @@ class BeastWs : public WsConnection {
     Stop stop = loop.Run(done, abort, deadline);
     if (stop == Stop::None && ec == websocket::error::upgrade_declined)
       return fail(fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
+    if (stop == Stop::None && ec == http::error::body_limit)
+      return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxHandshakeReplyBytes)));
     if (Result<void> r = finish(stop, ec, "handshake"); !r) return r;
     ws.next_layer().discardWrites = mode == WsMode::ReadOnly;
     return {};
   }
 
   Result<WsMessage> Read() override {
-    Result<bool> got = readOne([&](auto handler) { ws.async_read(buffer, handler); });
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return WsMessage{WsMessage::Kind::Close, {}};
-    WsMessage m{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
-                beast::buffers_to_string(buffer.data())};
-    buffer.clear();
-    return m;
+    return guarded([&]() -> Result<WsMessage> {
+      Result<bool> got = readOne([&](auto handler) { ws.async_read(buffer, handler); });
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return WsMessage{WsMessage::Kind::Close, {}};
+      WsMessage m{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                  beast::buffers_to_string(buffer.data())};
+      buffer.clear();
+      return m;
+    });
   }
 
   Result<WsPart> ReadPart(std::span<char> into) override {
-    // With nothing buffered, Beast reads a frame's payload straight from the
-    // socket into `into`.
-    Result<bool> got = readOne([&](auto handler) { ws.async_read_some(asio::buffer(into.data(), into.size()), handler); });
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return WsPart{WsMessage::Kind::Close, 0};
-    return WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, readSize};
+    return guarded([&]() -> Result<WsPart> {
+      // With nothing buffered, Beast reads a frame's payload straight from
+      // the socket into `into`.
+      Result<bool> got =
+          readOne([&](auto handler) { ws.async_read_some(asio::buffer(into.data(), into.size()), handler); });
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return WsPart{WsMessage::Kind::Close, 0};
+      return WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, readSize};
+    });
   }
 
   Result<void> WriteText(std::string_view text) override {
-    if (ws.next_layer().discardWrites) return fail(fmt::format("{}: write: the stream is read-only", what));
-    ws.text(true);
-    bool done = false;
-    error_code ec;
-    ws.async_write(asio::buffer(text.data(), text.size()), [&](const error_code& e, std::size_t) {
-      ec = e;
-      done = true;
+    return guarded([&]() -> Result<void> {
+      if (ws.next_layer().discardWrites) return fail(fmt::format("{}: write: the stream is read-only", what));
+      ws.text(true);
+      bool done = false;
+      error_code ec;
+      ws.async_write(asio::buffer(text.data(), text.size()), [&](const error_code& e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      return finish(loop.Run(done, [this] { dropSocket(); }, std::nullopt), ec, "write");
     });
-    return finish(loop.Run(done, [this] { dropSocket(); }, std::nullopt), ec, "write");
   }
 
   void OnPing(std::function<void()> handler) override { pingHandler = std::move(handler); }
@@ -154,6 +178,20 @@ class BeastWs : public WsConnection {
     ws.next_layer().sock.close(ignored);
   }
 
+  // Runs one call; an exception out of it (a failed allocation) gives the
+  // connection up, as the loop it escaped from must not run again.
+  template <class Call>
+  auto guarded(Call call) -> decltype(call()) {
+    try {
+      if (givenUp) return fail(fmt::format("{}: given up after an earlier failure", what));
+      return call();
+    } catch (...) {
+      givenUp = true;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      return std::unexpected(exceptionError("{}: ", what));
+    }
+  }
+
   // Runs one read started by `start`: true for data, false for the peer's close frame.
   template <class Start>
   Result<bool> readOne(Start start) {
@@ -167,6 +205,8 @@ class BeastWs : public WsConnection {
     });
     Stop stop = loop.Run(done, [this] { dropSocket(); }, std::nullopt);
     if (stop == Stop::None && ec == websocket::error::closed) return false;
+    if (stop == Stop::None && ec == websocket::error::message_too_big)
+      return fail(fmt::format("{}: the daemon's message is larger than {}", what, sizeText(kMaxMessageBytes)));
     if (stop == Stop::None && ec && interrupted) return fail(fmt::format("{}: read: connection closed", what));
     if (Result<void> r = finish(stop, ec, "read"); !r) return std::unexpected(r.error());
     return true;
@@ -189,6 +229,7 @@ class BeastWs : public WsConnection {
   std::atomic<bool> interrupted{false};
   int fd = -1;
   std::size_t readSize = 0;  // of the last read
+  bool givenUp = false;      // an exception left the loop unusable
 };
 
 }  // namespace
@@ -196,9 +237,14 @@ class BeastWs : public WsConnection {
 Result<std::unique_ptr<WsConnection>> beast_io::openWebSocket(const std::string& socketPath, std::string_view target,
                                                               WsMode mode, std::string what, WaitLimit limit,
                                                               bool retry) {
-  // The daemon drops exec streams not connected within 5 seconds: a
-  // handshake never needs longer.
-  auto ws = std::make_unique<BeastWs>(std::move(what), std::min(kHandshakeLimit, limit));
-  if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
-  return std::unique_ptr<WsConnection>(std::move(ws));
+  try {
+    // The daemon drops exec streams not connected within 5 seconds: a
+    // handshake never needs longer.
+    auto ws = std::make_unique<BeastWs>(what, std::min(kHandshakeLimit, limit));
+    if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
+    return std::unique_ptr<WsConnection>(std::move(ws));
+  } catch (...) {
+    // The connection, its loop with it, is gone already.
+    return std::unexpected(exceptionError("{}: ", what));
+  }
 }

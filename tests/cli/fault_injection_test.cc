@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -158,6 +159,20 @@ TEST(FaultInjectionTest, DaemonFaults) {
       {"start fails",
        [](Rig& r) { r.daemon.setStateChange("web1", "start", {400, "Failed to run: boom", 0ms, false}); },
        head + "Error: failed to start container. Error: error while starting container: Failed to run: boom\n" +
+           notRestarted,
+       1, 102},
+      // Between the stop and the start: the start fails with the reason,
+      // and the product server is started again all the same.
+      {"a state read announcing 1 TiB after the stop",
+       [](Rig& r) {
+         r.seams.sleeper.during = [&r] {
+           r.daemon.setReply("GET /1.0/instances/web1/state",
+                             {.body = R"({"type":"sync",)", .announcedLength = std::uint64_t{1} << 40});
+         };
+       },
+       head +
+           "Error: failed to start container. Error: failed to get container state: GET /1.0/instances/web1/state "
+           "on SOCKET: the daemon's reply is larger than 16 MiB\n" +
            notRestarted,
        1, 102},
       {"more than 64 KiB on standard error only",

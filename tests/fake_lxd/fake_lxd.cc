@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -118,6 +119,7 @@ struct FakeLxd::Server {
   ms registrationDelay{0};
   bool eventNoise = false;
   std::size_t largeEventBytes = 0;
+  std::uint64_t oversizedEventBytes = 0;
   bool cutEventsOnStateChange = false;
   ms streamPingInterval{0};
   ms opReadDelay{0};
@@ -179,9 +181,10 @@ std::string eventText(json::value metadata, std::string_view type = "operation")
                                       {"project", "default"}}) + "\n";
 }
 
-// What goes out on a WebSocket, strictly in order.
+// What goes out on a WebSocket, strictly in order. Raw bytes go straight to
+// the socket, past the WebSocket's framing.
 struct Out {
-  enum class Kind { Text, Binary, Ping, Drop, Call } kind;
+  enum class Kind { Text, Binary, Ping, Drop, Call, Raw } kind;
   std::string data{};
   std::function<void()> call{};
 };
@@ -199,6 +202,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Start(http::request<http::string_body> req) {
     upgrade = std::move(req);
+    // LXD sends every message as one frame, however long.
+    ws.auto_fragment(false);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       // Runs inside a read on the I/O thread, which may already hold the mutex.
       if (kind != websocket::frame_type::pong) return;
@@ -248,6 +253,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     registered = true;
     server.listeners.push_back(weak_from_this());
     tick();
+    if (std::uint64_t n = server.oversizedEventBytes; n > 64u << 20) {
+      // A text frame's header with the 64-bit length, unmasked as a server's.
+      std::string frame = "\x81\x7f";
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+      Send({Out::Kind::Raw, frame + R"({"type":"operation")"});
+    } else if (n > 0) {
+      Send({Out::Kind::Text, std::string(n, 'n')});
+    }
   }
 
   // Like LXD: a listener whose pings go unanswered too often is dropped.
@@ -352,6 +365,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
             self->written(ec);
           });
           break;
+        case Out::Kind::Raw:
+          writing = true;
+          asio::async_write(beast::get_lowest_layer(ws), asio::buffer(out.data),
+                            [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+          break;
         case Out::Kind::Text:
         case Out::Kind::Binary:
           writing = true;
@@ -440,7 +458,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string key = (upgrade ? "WS" : method) + " " + target;
     for (const auto& [k, r] : server.replies)
       if (k == key || (k.ends_with('*') && key.starts_with(std::string_view(k).substr(0, k.size() - 1))))
-        return r.neverAnswered ? park() : reply(r.status, r.body, r.contentType, r.cutShort);
+        return r.neverAnswered ? park()
+                               : reply(r.status, r.body, r.contentType,
+                                       r.cutShort ? std::optional<std::uint64_t>(r.body.size() + 100)
+                                                  : r.announcedLength);
 
     std::string path = target.substr(0, target.find('?'));
     std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
@@ -706,12 +727,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     reply(500, errorReply(500, "permission denied"));
   }
 
-  // LXD sends bodies above about 2 KiB chunked.
-  void reply(int status, std::string body, std::string contentType = "application/json", bool cutShort = false) {
+  // LXD sends bodies above about 2 KiB chunked. With `announced`, the
+  // Content-Length says that whatever the body's size, and the connection
+  // is closed after the body.
+  void reply(int status, std::string body, std::string contentType = "application/json",
+             std::optional<std::uint64_t> announced = std::nullopt) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, contentType);
-    if (cutShort) {
-      res->set(http::field::content_length, std::to_string(body.size() + 100));
+    if (announced) {
+      res->set(http::field::content_length, std::to_string(*announced));
       res->body() = std::move(body);
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
       http::async_write(sock, *sr, [self = shared_from_this(), res, sr](const error_code&, std::size_t) {
@@ -981,6 +1005,10 @@ void FakeLxd::setEventNoise(bool on, std::size_t largeEventBytes) {
   Lock lock(server->mu);
   server->eventNoise = on;
   server->largeEventBytes = largeEventBytes;
+}
+void FakeLxd::setOversizedEvents(std::uint64_t bytes) {
+  Lock lock(server->mu);
+  server->oversizedEventBytes = bytes;
 }
 void FakeLxd::setEventCutOnStateChange(bool on) {
   Lock lock(server->mu);

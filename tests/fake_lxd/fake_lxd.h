@@ -6,6 +6,7 @@
 // for the daemon's odd behaviour and for faults. Point LXD_SOCKET at
 // socketPath() and use LocalLXC as in production.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ struct FakeRawReply {
   std::string contentType = "application/json";
   bool cutShort = false;  // the connection closes before the announced body is complete
   bool neverAnswered = false;  // the request is read and nothing is ever sent back
+  // The Content-Length announced whatever the body's size (1 TiB, 2^62; the
+  // body's own for a long body not chunked); the body goes out and the
+  // connection is closed. Without it, bodies over 2 KiB come chunked.
+  std::optional<std::uint64_t> announcedLength{};
 };
 
 class FakeLxd {
@@ -112,6 +117,11 @@ class FakeLxd {
   // Before each event: invalid JSON, a logging event, other operations' events,
   // and, when `largeEventBytes` is not 0, a logging event about that large.
   void setEventNoise(bool on, std::size_t largeEventBytes = 0);
+  // Every event stream sends, right after its listener is registered (after
+  // the first ping), a text message of `bytes` (0: none). Up to 64 MiB it is
+  // sent whole; a larger one is only announced: its frame header and a few
+  // bytes go out.
+  void setOversizedEvents(std::uint64_t bytes);
   // Every event stream is cut (without a close frame) right after a state
   // change's operation is created, while the change is under way.
   void setEventCutOnStateChange(bool on);

@@ -9,13 +9,19 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <new>
+#include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_lxd/fake_lxd.h"
 #include "platform/cancel.h"
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
 #include "platform/lxd_operation.h"
+#include "size_limits.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -32,6 +38,15 @@ int countEntries(const char* dir) {
   }
   return n;
 }
+
+// The process's peak resident memory since the last reset, in bytes.
+long long peakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class LocalLxcTest : public ::testing::Test {
  protected:
@@ -583,6 +598,140 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+// A reply or WebSocket message over its size limit fails its call at once
+// with an error that says so. One that only announces a huge size (1 TiB,
+// 2^62) takes no memory for it; one a byte over the limit is given up at the
+// limit; one exactly at the limit is still read.
+TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
+  constexpr std::uint64_t TiB = std::uint64_t{1} << 40, huge = std::uint64_t{1} << 62;
+  // The server information padded to `size` bytes with JSON's white space.
+  auto serverInfo = [](std::uint64_t size) {
+    std::string body = R"({"type":"sync","metadata":{"environment":{"server_pid":77}}})";
+    body.resize(size, ' ');
+    return body;
+  };
+  auto pid = [](LocalLXC& l) {
+    Result<std::string> r = l.GetServerPid();
+    return r ? "pid " + *r : r.error().text;
+  };
+  auto stop = [](LocalLXC& l) {
+    Result<void> r = l.StopContainer("web1", false);
+    return r ? std::string("stopped") : r.error().text;
+  };
+  auto exec = [](LocalLXC& l) {
+    CommandResult r = l.ExecCommand("web1", {"run"});
+    return r.error ? r.error->text : fmt::format("{} bytes of output", r.output.size());
+  };
+  const std::string tooLargeReply = "GET /1.0 on SOCKET: the daemon's reply is larger than 16 MiB";
+  const std::string tooLargeEvent = "websocket /1.0/events on SOCKET: the daemon's message is larger than 16 MiB";
+  // The stop goes on long after the event streams failed.
+  auto slowStop = [](FakeLxd& f) { f.setStateChange("web1", "stop", {200, "", 5s, false}); };
+  // What the daemon really sends: a header that announces the size and
+  // hardly anything of it; a byte over the limit; the limit exactly.
+  enum class Sent { Announcement, OverLimit, AtLimit };
+  struct Case {
+    std::string name;
+    std::function<void(FakeLxd&)> setup;
+    std::function<std::string(LocalLXC&)> call;
+    std::string want;
+    Sent sent = Sent::OverLimit;
+  } cases[] = {
+      {"reply announcing 1 TiB", [](FakeLxd& f) { f.setReply("GET /1.0", {.body = "{", .announcedLength = TiB}); },
+       pid, "failed to get LXD info: " + tooLargeReply, Sent::Announcement},
+      {"reply announcing 2^62", [](FakeLxd& f) { f.setReply("GET /1.0", {.body = "{", .announcedLength = huge}); },
+       pid, "failed to get LXD info: " + tooLargeReply, Sent::Announcement},
+      {"reply a byte over, its length announced",
+       [&](FakeLxd& f) {
+         f.setReply("GET /1.0", {.body = serverInfo(kMaxReplyBytes + 1), .announcedLength = kMaxReplyBytes + 1});
+       },
+       pid, "failed to get LXD info: " + tooLargeReply},
+      {"reply a byte over, chunked",
+       [&](FakeLxd& f) { f.setReply("GET /1.0", {.body = serverInfo(kMaxReplyBytes + 1)}); }, pid,
+       "failed to get LXD info: " + tooLargeReply},
+      {"reply at the limit, chunked",
+       [&](FakeLxd& f) { f.setReply("GET /1.0", {.body = serverInfo(kMaxReplyBytes)}); }, pid, "pid 77", Sent::AtLimit},
+      {"stream handshake refused with a reply announcing 1 TiB",
+       [](FakeLxd& f) {
+         f.setReply("WS /1.0/events*",
+                    {.status = 500, .body = R"({"type":"error","error":"no"})", .announcedLength = TiB});
+       },
+       stop, "error while stopping container: websocket /1.0/events on SOCKET: the daemon's reply is larger than 8 MiB",
+       Sent::Announcement},
+      {"event frame announcing 2^62",
+       [&](FakeLxd& f) {
+         f.setOversizedEvents(huge);
+         slowStop(f);
+       },
+       stop, "error while stopping container: " + tooLargeEvent, Sent::Announcement},
+      {"event a byte over",
+       [&](FakeLxd& f) {
+         f.setOversizedEvents(kMaxMessageBytes + 1);
+         slowStop(f);
+       },
+       stop, "error while stopping container: " + tooLargeEvent},
+      // Per message: a longer output in several messages is read whole.
+      {"output message a byte over",
+       [](FakeLxd& f) {
+         f.setExec("web1: run", {.stdoutData = std::string(kMaxMessageBytes + 1, 'x'), .chunk = kMaxMessageBytes + 1});
+       },
+       exec,
+       "error while waiting for command completion: standard output stream broken: websocket "
+       "/1.0/operations/ID/websocket on SOCKET: the daemon's message is larger than 16 MiB"},
+      {"output message at the limit, then more",
+       [](FakeLxd& f) {
+         f.setExec("web1: run", {.stdoutData = std::string(kMaxMessageBytes + 100, 'x'), .chunk = kMaxMessageBytes});
+       },
+       exec, fmt::format("{} bytes of output", kMaxMessageBytes + 100), Sent::AtLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLxd daemon;
+    daemon.addContainer("web1");
+    LocalLXC fresh(daemon.socketPath());
+    ASSERT_TRUE(fresh.InitLXC());
+    c.setup(daemon);
+    resetPeakResident();
+    const long long before = peakResident();
+    auto start = std::chrono::steady_clock::now();
+    std::string got = c.call(fresh);
+    auto took = std::chrono::steady_clock::now() - start;
+    // Given up with the header that announces too much, taking nothing for
+    // it; or once the limit is reached, with no wait for a limit of time.
+    // One at the limit takes its time to be read.
+    if (c.sent == Sent::Announcement) {
+      EXPECT_LT(took, 2s);
+      EXPECT_LT(peakResident() - before, 16 << 20);
+    } else if (c.sent == Sent::OverLimit) {
+      EXPECT_LT(took, 5s);
+    }
+    for (std::size_t at; (at = got.find(daemon.socketPath())) != std::string::npos;)
+      got.replace(at, daemon.socketPath().size(), "SOCKET");
+    EXPECT_EQ(std::regex_replace(got, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/"), c.want);
+  }
+}
+
+// A connection whose reads throw, as a failed allocation under them would.
+class ThrowingConnection : public WsConnection {
+ public:
+  Result<WsMessage> Read() override { throw std::bad_alloc(); }
+  Result<WsPart> ReadPart(std::span<char>) override { throw std::bad_alloc(); }
+  Result<void> WriteText(std::string_view) override { return {}; }
+  void OnPing(std::function<void()>) override {}
+  void Interrupt() override {}
+  void Close() override {}
+};
+
+// An exception on a reader's thread would end the process there and then:
+// it breaks the stream instead, and the waiter gets the error.
+TEST(ReaderThreadTest, AnExceptionBreaksTheStream) {
+  EventListener events(std::make_unique<ThrowingConnection>());
+  Result<std::optional<Operation>> final = events.Wait(true, std::nullopt);
+  ASSERT_FALSE(final);
+  EXPECT_EQ(final.error().text, "event stream: out of memory");
+  ExecStream out(std::make_unique<ThrowingConnection>(), "standard output");
+  EXPECT_EQ(out.WaitWhileData(5s), Result<void>(fail("standard output stream broken: out of memory")));
 }
 
 // A wait given a deadline ends there, whatever the daemon does: the

@@ -259,7 +259,7 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
   return CommandResult{returnCode, std::move(text), std::nullopt};
 }
 
-Result<void> LocalLXC::SettleContainer(const std::string& name) {
+Result<void> LocalLXC::SettleContainer(const std::string& name) try {
   if (!client) return fail("failed to read the daemon's operations: not connected to LXD");
   Result<std::vector<std::string>> tasks = client->TasksOnInstance(name);
   if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
@@ -271,4 +271,6 @@ Result<void> LocalLXC::SettleContainer(const std::string& name) {
                               limitText(kSettleLimit)));
   }
   return {};
+} catch (...) {
+  return std::unexpected(exceptionError("failed to read the daemon's operations: "));
 }

@@ -91,8 +91,10 @@ mkdir -p "$workdir"
 console="$workdir/console.log"
 qemu_started=$SECONDS
 # Software emulation: no KVM on these machines. The root image is used as a
-# snapshot, so the cached file never changes.
-timeout --kill-after=10 1200 qemu-system-x86_64 \
+# snapshot, so the cached file never changes. The limit only ends a VM that
+# hangs: on a 2-core machine the VM ran 3 minutes idle, 6 to 9 beside other
+# builds, and 14 with both cores kept busy as well.
+timeout --kill-after=10 1800 qemu-system-x86_64 \
   -accel tcg,thread=multi -cpu max -smp 2 -m 2048 -nographic -no-reboot -nic none \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 systemd.unified_cgroup_hierarchy=1 panic=-1 quiet systemd.show_status=0" \

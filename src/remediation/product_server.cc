@@ -31,13 +31,19 @@ void ProductServer::stop() {
 
 bool ProductServer::startAgain() {
   if (!stopped) return true;
-  RunOutput r = systemctl::run(runner, systemctl::quarnelServerStart);
-  if (!r.error) {
-    record.Started(kServer);
-    return true;
+  if (Result<void> r = startProductServer(runner); !r) {
+    // Kept on the record: the recovery after this run tries again.
+    out.Print("\nERROR: " + r.error().text);
+    return false;
   }
-  // Kept on the record: the recovery after this run tries again.
-  out.Print(fmt::format("\nERROR: Failed to start the quarnel-server service. Error: {}. Output: {}",
-                        r.error->text, r.output));
-  return false;
+  record.Started(kServer);
+  return true;
+}
+
+Result<void> startProductServer(ProcessRunner& runner) {
+  RunOutput r = systemctl::run(runner, systemctl::quarnelServerStart);
+  if (r.error)
+    return fail(fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}", r.error->text,
+                            r.output));
+  return {};
 }

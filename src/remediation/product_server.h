@@ -1,5 +1,7 @@
 #pragma once
 
+#include "error.h"
+
 class ProcessRunner;
 class Output;
 class RunRecord;
@@ -25,3 +27,7 @@ class ProductServer {
   RunRecord& record;
   bool stopped = false;
 };
+
+// Starts the product server on the host, whoever stopped it: the run's end
+// and the recovery after a run that died. The error is the report's text.
+[[nodiscard]] Result<void> startProductServer(ProcessRunner& runner);

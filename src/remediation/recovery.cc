@@ -8,7 +8,7 @@
 #include "platform/cancel.h"
 #include "platform/lxc.h"
 #include "platform/record_store.h"
-#include "platform/systemctl.h"
+#include "remediation/product_server.h"
 #include "remediation/restart.h"
 
 namespace {
@@ -44,11 +44,7 @@ Result<void> startOne(const StoppedStep& s, RecoverySeams seams) {
     case StoppedStep::Kind::ProductServer:
       break;
   }
-  RunOutput r = systemctl::run(seams.runner, systemctl::quarnelServerStart);
-  if (r.error)
-    return fail(fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}", r.error->text,
-                            r.output));
-  return {};
+  return startProductServer(seams.runner);
 }
 
 std::string pathOf(const RecordPlace& place, const std::string& name) { return place.dir + "/" + name; }

@@ -44,7 +44,7 @@ void check(const Fault& f) {
   f.setup(rig);
   ASSERT_TRUE(rig.lxc.InitLXC());
   ASSERT_TRUE(rig.daemon.waitIdle());
-  int fds = countEntries("/proc/self/fd");
+  std::string fds = openDescriptors();
   int threads = countEntries("/proc/self/task");
 
   Rig::Ended got = rig.run(f.conf);
@@ -56,7 +56,7 @@ void check(const Fault& f) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.daemon.containerStatus("web1"), f.wantTenant);
   EXPECT_TRUE(rig.daemon.waitIdle());
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(openDescriptors(), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
 }
 

@@ -2,7 +2,10 @@
 // are shared with the test thread under one mutex; every handler takes it.
 #include "fake_lxd/fake_lxd.h"
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <boost/json.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -189,16 +193,27 @@ struct Out {
   std::function<void()> call{};
 };
 
+// Counts a session while its socket is open: declared as a session's first
+// member, so it is destroyed after the socket is closed and waitIdle never
+// sees a count of 0 with a descriptor still open.
+class LiveSession {
+ public:
+  explicit LiveSession(std::atomic<int>& n) : n(n) { ++n; }
+  ~LiveSession() { --n; }
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+ private:
+  std::atomic<int>& n;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   enum class Role { Events, Stream };
 
   WsSession(Server& s, Socket sock, Role role, std::string name, std::shared_ptr<Op> op)
-      : server(s), ws(std::move(sock)), timer(ws.get_executor()), role(role), name(std::move(name)),
-        op(std::move(op)) {
-    ++server.liveSessions;
-  }
-  ~WsSession() { --server.liveSessions; }
+      : live(s.liveSessions), server(s), ws(std::move(sock)), timer(ws.get_executor()), role(role),
+        name(std::move(name)), op(std::move(op)) {}
 
   void Start(http::request<http::string_body> req) {
     upgrade = std::move(req);
@@ -415,6 +430,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (out.kind == Out::Kind::Call) out.call();
   }
 
+  LiveSession live;
   Server& server;
   websocket::stream<Socket> ws;
   asio::steady_timer timer;
@@ -430,11 +446,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server& s, Socket sock) : server(s), sock(std::move(sock)), timer(this->sock.get_executor()) {
-    ++server.liveSessions;
+  HttpSession(Server& s, Socket sock)
+      : live(s.liveSessions), server(s), sock(std::move(sock)), timer(this->sock.get_executor()) {
     parser.body_limit(boost::none);
   }
-  ~HttpSession() { --server.liveSessions; }
 
   void Start() {
     http::async_read(sock, buffer, parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -755,6 +770,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  LiveSession live;
   Server& server;
   Socket sock;
   asio::steady_timer timer;
@@ -1038,6 +1054,31 @@ int FakeLxd::listenersDropped() {
 }
 bool FakeLxd::waitIdle() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A connection accepted but not yet given its session holds a descriptor
+  // the count does not show. Connections are accepted in order: once a probe
+  // connected now is served (it sends nothing, so its session ends at once),
+  // every earlier one has its session.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server->socketPath.c_str());
+    bool served = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::shutdown(fd, SHUT_WR) == 0;
+    while (served) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        served = false;
+        break;
+      }
+      char c;
+      if (::read(fd, &c, 1) <= 0) break;  // closed by the daemon: served
+    }
+    ::close(fd);
+    if (!served) return false;
+  }
   while (server->liveSessions.load() > 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -4,6 +4,9 @@
 // `root` to HostFs, so nothing reads or writes the real host.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -76,4 +81,23 @@ inline int countEntries(const std::string& dir) {
   int n = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return ec ? -1 : n;
+}
+
+// This process's open descriptors with what each refers to, one per line, in
+// order: a difference names the descriptor left open. The one the listing
+// itself holds open is left out.
+inline std::string openDescriptors() {
+  std::error_code ec;
+  std::vector<std::pair<int, std::string>> fds;
+  const std::filesystem::path self = "/proc/" + std::to_string(::getpid()) + "/fd";
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    auto target = std::filesystem::read_symlink(it->path(), linkError);
+    if (linkError || target == self) continue;
+    fds.emplace_back(std::stoi(it->path().filename().string()), target.string());
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (const auto& [fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
+  return out;
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "build_info.h"
 #include "cli/command_line.h"
+#include "cli/metrics.h"
 #include "cli/real_phases.h"
 #include "cli/run.h"
 #include "cli/run_state.h"
@@ -27,6 +29,7 @@
 #include "remediation/run_record.h"
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   // A reader that goes away (a closed pipe to `head`, a lost ssh session)
   // must not kill the run between a container's stop and its start.
   std::signal(SIGPIPE, SIG_IGN);
@@ -46,16 +49,38 @@ int main(int argc, char** argv) {
     err.Print(usage(program));
     return 0;
   }
+
+  // Every run but a dry run ends with its metrics when a directory is set,
+  // a run that failed early or was interrupted included: a fleet watches
+  // for exactly those. The figures come from what the run got to.
+  const char* metricsDirSetting = std::getenv(kMetricsDirVariable);
+  const std::string metricsDir = metricsDirSetting != nullptr ? metricsDirSetting : "";
+  bool dryRun = false;
+  RealRunPhases* ranPhases = nullptr;
+  ProductServer* ranServer = nullptr;
+  auto finish = [&](int status) {
+    if (metricsDir.empty() || dryRun) return status;
+    RunMetrics m;
+    m.endTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    m.exitStatus = status;
+    m.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (ranServer != nullptr) m.serverDownSeconds = std::chrono::duration<double>(ranServer->downtime()).count();
+    if (ranPhases != nullptr) m.tally = ranPhases->figures();
+    writeMetrics(metricsDir, m, err);
+    return status;
+  };
+
   if (const auto* bad = std::get_if<CommandLineError>(&commandLine)) {
     err.Print(bad->text + "\n" + usage(program));
-    return 2;
+    return finish(2);
   }
   Options& options = std::get<Options>(commandLine);
+  dryRun = options.conf.dryRun;
 
   std::optional<CleanUpMode> mode = cleanUpMode(options.mode);
   if (!mode) {
     out.Print("ERROR: wrong 'mode' value\n");
-    return 1;
+    return finish(1);
   }
   options.conf.mode = *mode;
 
@@ -71,7 +96,6 @@ int main(int argc, char** argv) {
   LocalLXC lxc(hostLxdSocket(), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   RealSleeper sleeper;
-  const bool dryRun = options.conf.dryRun;
   RecordPlace place{kStateDir, currentBootId(fs)};
   // A dry run stops nothing, so it keeps no record.
   RunRecord record = dryRun ? RunRecord() : RunRecord(place.dir, newRecordName(), newRecordHeader(place.bootId), err);
@@ -79,6 +103,8 @@ int main(int argc, char** argv) {
   ProductServer server(runner, out, record);
   Host host{fs, lxc, runner, sleeper, out, server, record};
   RealRunPhases phases(host);
+  ranPhases = &phases;
+  ranServer = &server;
 
   Result<void> connected = lxc.InitLXC();
   // Before anything is measured: what a run that died left stopped is put
@@ -86,7 +112,7 @@ int main(int argc, char** argv) {
   bool recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});
   if (!connected) {
     out.Print("ERROR: " + connected.error().text + "\n");
-    return 1;
+    return finish(1);
   }
 
   Outcome outcome;
@@ -99,5 +125,5 @@ int main(int argc, char** argv) {
     putBackOwn(record, RecoverySeams{lxc, runner, out});
   }
   if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
-  return outcome.error || outcome.failedAndReported || !recovered ? 1 : 0;
+  return finish(outcome.error || outcome.failedAndReported || !recovered ? 1 : 0);
 }

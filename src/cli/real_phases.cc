@@ -1,5 +1,6 @@
 #include "cli/real_phases.h"
 
+#include "probes/swap.h"
 #include "remediation/lxd_guard.h"
 #include "remediation/passes.h"
 #include "remediation/product_server.h"
@@ -7,15 +8,18 @@
 LxdEnv RealRunPhases::setEnvironment() { return ::setEnvironment(host.fs); }
 
 Result<void> RealRunPhases::gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart) {
-  return ::gatherContInfo(containers, env, astRestart, host.fs, host.lxc, host.out);
+  Result<void> gathered = ::gatherContInfo(containers, env, astRestart, host.fs, host.lxc, host.out);
+  // The passes come next; without the system pass nothing else reads it.
+  if (Result<SwapFigures> swap = swapStatus(host.fs); swap) swapAtStart = *swap;
+  return gathered;
 }
 
 Outcome RealRunPhases::runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) {
-  return ::runSystemSwapFree(containers, conf, host);
+  return ::runSystemSwapFree(containers, conf, host, tally);
 }
 
 Outcome RealRunPhases::runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) {
-  return ::runContainerSwapFree(containers, conf, host);
+  return ::runContainerSwapFree(containers, conf, host, tally);
 }
 
 Outcome RealRunPhases::runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf) {
@@ -27,3 +31,12 @@ Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, const std::string& 
 }
 
 bool RealRunPhases::startQuarnelServer() { return host.server.startAgain(); }
+
+RunTally RealRunPhases::figures() const {
+  RunTally t = tally;
+  if (!t.swapBefore) t.swapBefore = swapAtStart;
+  // Only once the passes ran: a run that ended before has no "after".
+  if (!t.swapAfter && swapAtStart)
+    if (Result<SwapFigures> swap = swapStatus(host.fs); swap) t.swapAfter = *swap;
+  return t;
+}

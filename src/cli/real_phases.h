@@ -1,6 +1,7 @@
 #pragma once
 #include "cli/run.h"
 #include "host.h"
+#include "remediation/run_tally.h"
 
 /// The run's steps as the binary performs them, on the real seams in `host`.
 class RealRunPhases : public RunPhases {
@@ -14,6 +15,13 @@ class RealRunPhases : public RunPhases {
   Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) override;
   bool startQuarnelServer() override;
 
+  // What the passes did, for the run's metrics, with the host's swap before
+  // and after the run: the system pass's figures where it reported them,
+  // else read at the start of the passes and now.
+  RunTally figures() const;
+
  private:
   Host& host;
+  RunTally tally;
+  std::optional<SwapFigures> swapAtStart;
 };

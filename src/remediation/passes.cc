@@ -39,13 +39,25 @@ void printStatus(Output& out, const char* which, const SwapFigures& swap) {
 
 Error swapError(const Error& e) { return Error{fmt::format("failed to get the swap usage info. Error: {}", e.text)}; }
 
+void count(Result<RestartAttempt> attempt, const ContInfo& c, RunTally& tally) {
+  if (!attempt) {
+    ++tally.failed;
+  } else if (*attempt == RestartAttempt::Declined) {
+    ++tally.declined;
+  } else {
+    ++tally.restarted;
+    tally.freedKiB = saturatingAdd(tally.freedKiB, c.Swap);
+  }
+}
+
 }  // namespace
 
-Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally) {
   host.out.Print(fmt::format("INFO: Restarting containers until swap usage will be {:.2f}%\n", conf.maxTotal));
   Result<SwapFigures> swap = swapStatus(host.fs);
   if (!swap) return Outcome{swapError(swap.error()), false};
   printStatus(host.out, "current", *swap);
+  tally.swapBefore = *swap;
   // An equal ratio is not under the limit: the pass goes on. A host without
   // swap has nothing to free whatever the limit, even one of 0 or below.
   if (swap->total == 0 || conf.maxTotal > usageRatio(*swap)) {
@@ -62,7 +74,9 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;  // interrupted: no further attempt begins
     host.out.Print(fmt::format("Restart container {} ...", c.Name));
-    if (Result<void> r = restartIfPossible(c, conf, host); !r) {
+    Result<RestartAttempt> r = restartIfPossible(c, conf, host);
+    count(r, c, tally);
+    if (!r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;
     } else {
@@ -83,10 +97,11 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
     return outcome;
   }
   printStatus(host.out, "final", *swap);
+  tally.swapAfter = *swap;
   return outcome;
 }
 
-Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally) {
   host.out.Print(
       fmt::format("INFO: Restarting containers that use swap memory of more than {} KiB\n", conf.maxCont));
   Outcome outcome;
@@ -95,7 +110,9 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
     if (cancelRequested()) break;
     if (c.Restarted || c.Swap <= conf.maxCont) continue;
     host.out.Print(fmt::format("Restart container {} ...", c.Name));
-    if (Result<void> r = restartIfPossible(c, conf, host); !r) {
+    Result<RestartAttempt> r = restartIfPossible(c, conf, host);
+    count(r, c, tally);
+    if (!r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;
       continue;

@@ -3,10 +3,20 @@
 #include "error.h"
 #include "host.h"
 #include "probes/inventory.h"
+#include "remediation/run_tally.h"
 
 // The three remediation passes over the run's inventory. Each returns its
 // error (the system pass's swap figure failure, the container pass's "some
-// containers were not restarted.") and whether any attempt failed.
-Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host);
-Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host);
+// containers were not restarted.") and whether any attempt failed. The two
+// container passes add what they did to `tally`.
+Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally);
+Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally);
+inline Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+  RunTally unused;
+  return runSystemSwapFree(containers, conf, host, unused);
+}
+inline Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
+  RunTally unused;
+  return runContainerSwapFree(containers, conf, host, unused);
+}
 Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Host& host);

@@ -14,12 +14,16 @@ const StoppedStep kServer{StoppedStep::Kind::ProductServer, ""};
 void ProductServer::stop() {
   if (stopped) return;
   record.Stopping(kServer);
+  auto began = std::chrono::steady_clock::now();
   RunOutput r = systemctl::run(runner, systemctl::quarnelServerStop);
   // A systemctl ended by a signal (or by its time limit) leaves the stop job
   // going on in systemd: the service may well be down, so it is started again
   // at the end like one this run stopped. Starting a running unit changes
   // nothing.
-  if (!r.error || r.endedBySignal) stopped = true;
+  if (!r.error || r.endedBySignal) {
+    stopped = true;
+    stopBegan = began;
+  }
   if (!r.error) return;
   // A stop that failed outright left the server running: off the record.
   if (!stopped) record.Started(kServer);
@@ -37,7 +41,14 @@ bool ProductServer::startAgain() {
     return false;
   }
   record.Started(kServer);
+  startedAgain = true;
+  startEnded = std::chrono::steady_clock::now();
   return true;
+}
+
+std::chrono::nanoseconds ProductServer::downtime() const {
+  if (!stopped) return std::chrono::nanoseconds(0);
+  return (startedAgain ? startEnded : std::chrono::steady_clock::now()) - stopBegan;
 }
 
 Result<void> startProductServer(ProcessRunner& runner) {

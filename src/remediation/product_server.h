@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "error.h"
 
 class ProcessRunner;
@@ -21,11 +23,19 @@ class ProductServer {
 
   bool stoppedByThisRun() const { return stopped; }
 
+  // How long the server was down by this run's doing, for the run's metrics:
+  // from the start of its stop to the end of its start again, or until now
+  // while it stays down. Zero when this run never stopped it.
+  std::chrono::nanoseconds downtime() const;
+
  private:
   ProcessRunner& runner;
   Output& out;
   RunRecord& record;
   bool stopped = false;
+  std::chrono::steady_clock::time_point stopBegan{};
+  std::chrono::steady_clock::time_point startEnded{};
+  bool startedAgain = false;
 };
 
 // Starts the product server on the host, whoever stopped it: the run's end

@@ -27,7 +27,7 @@ StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind
 // still under way in the daemon. A stop that had not happened yet leaves the
 // container running without its companion service, which is started again
 // too (a no-op in a container that has just booted).
-Result<void> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
+std::unexpected<Error> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
   host.out.Print(fmt::format("\nINFO: {}; starting container {} again\n", interruptionText(), c.Name));
   CancelHold hold;  // a second signal must not leave the tenant down
   if (Result<void> r = host.lxc.StartContainer(c.Name); !r)
@@ -42,7 +42,7 @@ Result<void> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirm
 
 // Interrupted after the companion service was stopped and before the
 // container was: give the service back.
-Result<void> startNorvadAgain(const ContInfo& c, Host& host) {
+std::unexpected<Error> startNorvadAgain(const ContInfo& c, Host& host) {
   host.out.Print(fmt::format("\nINFO: {}; starting norvad in container {} again\n", interruptionText(), c.Name));
   CancelHold hold;
   if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
@@ -53,7 +53,7 @@ Result<void> startNorvadAgain(const ContInfo& c, Host& host) {
 
 }  // namespace
 
-Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {
+Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {
   Result<ContainerStatus> st = containerStatus(host.lxc, c);
   // From here on a signal ends the attempt: the checks below say what has to
   // be put back first.
@@ -62,9 +62,9 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   if (!st->restartable && !conf.force) {
     host.out.Print(fmt::format("container can not be restarted. Active calls: {}, Used Disk Space: {}% \n",
                                st->calls, st->usedStorage));
-    return {};
+    return RestartAttempt::Declined;
   }
-  if (conf.dryRun) return {};
+  if (conf.dryRun) return RestartAttempt::Restarted;
 
   host.server.stop();  // reports its own failure; the restart goes on regardless
   if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
@@ -105,7 +105,7 @@ Result<void> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, H
   // The container booted with its companion service.
   host.record.Started(containerStep(c));
   host.record.Started(norvadStep(c));
-  return {};
+  return RestartAttempt::Restarted;
 }
 
 Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {

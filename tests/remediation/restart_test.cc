@@ -81,7 +81,7 @@ TEST(RestartIfPossibleTest, DryRunDoesNothing) {
 TEST(RestartIfPossibleTest, MeasurementErrorWinsOverForce) {
   Seams s;
   s.lxc.reply(dfKey("web1"), {1, "", std::nullopt});
-  Result<void> r = restartIfPossible(web1, QuarnelSwapConf{.force = true}, s.host);
+  Result<RestartAttempt> r = restartIfPossible(web1, QuarnelSwapConf{.force = true}, s.host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "failed to get the used storage space. Command returned non-zero exit code: 1");
   EXPECT_EQ(s.log.calls, measured("web1"));
@@ -143,7 +143,7 @@ TEST(RestartIfPossibleTest, BothStopsFailing) {
     s.lxc.stopErrors["web1 force=false"] = Error{"timeout"};
     s.lxc.stopErrors["web1 force=true"] = Error{"Failed to kill\ncontainer"};
     s.lxc.reply("web1: /bin/systemctl start norvad", c.norvadStart);
-    Result<void> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
+    Result<RestartAttempt> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Failed to stop container web1 forcibly. Error: Failed to kill\ncontainer");
     // No pause and no start.
@@ -160,7 +160,7 @@ TEST(RestartIfPossibleTest, FailedStartIsTheResult) {
   Seams s;
   s.eligible();
   s.lxc.startErrors["web1"] = Error{"Failed to run: zfs mount"};
-  Result<void> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
+  Result<RestartAttempt> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "failed to start container. Error: Failed to run: zfs mount");
   EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));

@@ -1,0 +1,20 @@
+#pragma once
+// A file that other programs read while it is being replaced: the run's
+// metrics for the node exporter, which runs as another user.
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace shared_file {
+
+// Replaces DIR/NAME as a whole, readable by everyone (0644): the text goes to
+// a new file of a unique name in DIR, which is then renamed over NAME. A
+// reader sees the old text or the new one, never a part. The new file is
+// created exclusively and the rename replaces a link rather than following
+// it, so another user able to write in DIR cannot point the write elsewhere.
+// The temporary name starts with a dot and does not end in NAME's suffix,
+// so a reader that lists "*.prom" never takes it.
+[[nodiscard]] Result<void> Replace(const std::string& dir, std::string_view name, std::string_view text);
+
+}  // namespace shared_file

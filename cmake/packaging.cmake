@@ -1,5 +1,5 @@
-# Install rules and the Debian package (CPack), included at the end of the
-# top-level CMakeLists.txt.
+# Install rules, included at the end of the top-level CMakeLists.txt. The
+# Debian package (debian/, scripts/package) installs through them.
 
 # A host tool installs into /usr like any Debian package; -DCMAKE_INSTALL_PREFIX
 # still chooses another place.
@@ -34,6 +34,12 @@ add_custom_command(OUTPUT ${QSC_MAN_GZ}
   COMMAND ${QSC_GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.8 > ${QSC_MAN_GZ}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.8
   VERBATIM)
+# The recovery command's page leads to the checker's, which describes it.
+set(QSC_RECOVER_MAN_GZ ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker-recover.8.gz)
+add_custom_command(OUTPUT ${QSC_RECOVER_MAN_GZ}
+  COMMAND ${QSC_GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker-recover.8 > ${QSC_RECOVER_MAN_GZ}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker-recover.8
+  VERBATIM)
 # The version and the changelog name the revision of the version banner, so
 # they are made at every build, after it (files only rewritten when their text
 # changes).
@@ -42,52 +48,22 @@ add_custom_target(package_files ALL
           -DOUT=${CMAKE_BINARY_DIR}/packaging
           -DUPSTREAM=${QSC_UPSTREAM_VERSION} -DMAINTAINER=${QSC_PACKAGE_MAINTAINER}
           -DGZIP=${QSC_GZIP} -P ${CMAKE_SOURCE_DIR}/packaging/version.cmake
-  DEPENDS ${QSC_MAN_GZ}
+  DEPENDS ${QSC_MAN_GZ} ${QSC_RECOVER_MAN_GZ}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/packaging/version.cmake ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   VERBATIM)
 add_dependencies(package_files build_info)
 
 install(TARGETS quarnel-swap-checker quarnel-swap-checker-recover RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${QSC_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${QSC_MAN_GZ} ${QSC_RECOVER_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker.service
               ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.timer
         DESTINATION ${QSC_SYSTEMD_UNIT_DIR})
 install(FILES packaging/quarnel-swap-checker.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME quarnel-swap-checker)
+# The service's settings; a conffile in the package.
+install(FILES packaging/quarnel-swap-checker.default
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+        RENAME quarnel-swap-checker)
 install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME quarnel-swap-checker)
-# Replaced at package time by the revision's version (below).
-set(CPACK_PACKAGE_VERSION ${QSC_UPSTREAM_VERSION})
-set(CPACK_PACKAGE_VENDOR Quarnel)
-set(CPACK_PACKAGE_CONTACT "${QSC_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
-# The units go to an absolute directory outside the prefix; staging through
-# DESTDIR keeps them inside the package instead of the build host's /lib.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "restart LXD tenant containers that hold too much swap")
-# CPack puts the summary in front as the first line.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"A one-shot maintenance command for hosts that run tenant containers
-(Asterisk and norvad) under LXD. When the host swaps, it measures every
-container's swap use from the cgroup and /proc files and restarts the
-largest users, only while they carry no calls and their disk is not full,
-until the host's swap usage falls under a limit; it also restarts
-containers over a per-container limit. On request it restarts Asterisk
-where it leaks UDP sockets and reloads LXD when the daemon's memory is too
-high. It prints a plain-text report.
-
-A systemd timer to run it every 15 minutes is included, disabled until the
-administrator enables it.")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Read by cpack when it runs, so the version is the one of the last build.
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/version.cmake)
-include(CPack)

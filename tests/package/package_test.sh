@@ -1,13 +1,16 @@
 #!/bin/bash
-# Builds the Debian package from a build tree, unpacks it into a throwaway
-# root and checks what an operator gets: the control fields, the files, the
-# binary, the systemd units, the manual page and the bash completion, and that
-# the manual page and the completion agree with -h.
-# Usage: package_test.sh BUILD_DIR
+# Builds the Debian package with scripts/package, runs lintian on it, unpacks
+# it into a throwaway root and checks what an operator gets: the control
+# fields, the maintainer scripts, the files, the binary, the systemd units and
+# the settings file, the manual page and the bash completion, and that the
+# manual page and the completion agree with -h. The plain install of the
+# build tree is compared with the package's files.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR
 # Nothing is installed on the host.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
 name=quarnel-swap-checker
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -27,18 +30,25 @@ host_unit_before=absent
 [[ -e $host_unit ]] && host_unit_before=present
 
 # --- build the package ------------------------------------------------------
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log" >&2
-  echo "FAIL: cpack failed" >&2
+if ! "$src/scripts/package" "$build/deb" >"$tmp/package.log" 2>&1; then
+  tail -50 "$tmp/package.log" >&2
+  echo "FAIL: scripts/package failed" >&2
   exit 1
 fi
-debs=("$tmp"/out/*.deb)
-if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
-  echo "FAIL: expected one package, got: ${debs[*]}" >&2
+deb=$(tail -n 1 "$tmp/package.log")
+if [[ ! -f $deb || $(basename "$(dirname "$deb")") != deb ]]; then
+  echo "FAIL: scripts/package named no package: $deb" >&2
   exit 1
 fi
-deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
+
+# --- lintian: no error and no warning ---------------------------------------
+# Info and pedantic tags are listed for the reader but do not fail the test.
+if ! lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.out" 2>"$tmp/lintian.err"; then
+  fail "lintian: $(cat "$tmp/lintian.out" "$tmp/lintian.err")"
+fi
+echo "lintian on $(basename "$deb"):"
+sed 's/^/  /' "$tmp/lintian.out"
 
 # --- control fields ---------------------------------------------------------
 arch=$(dpkg --print-architecture)
@@ -58,20 +68,31 @@ summary=${description%%$'\n'*}
 [[ -n $summary && ${#summary} -le 80 ]] || fail "short description [$summary] is empty or too long"
 (( $(wc -l <<<"$description") >= 3 )) || fail "the long description is missing"
 
-# No maintainer scripts: nothing runs at install, so the timer stays disabled.
 control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
-expect_eq "control archive" "$control_files" "control md5sums "
+expect_eq "control archive" "$control_files" "conffiles control md5sums postinst postrm prerm "
+dpkg-deb -e "$deb" "$tmp/control"
+expect_eq "conffiles" "$(cat "$tmp/control/conffiles")" "/etc/default/$name"
+# The service is one run that restarts tenants: no maintainer script names
+# it, so none starts, restarts or stops it (dh_installsystemd would).
+if grep -n "$name\.service" "$tmp/control/postinst" "$tmp/control/prerm" "$tmp/control/postrm"; then
+  fail "a maintainer script acts on $name.service"
+fi
+for script in postinst prerm postrm; do
+  sh -n "$tmp/control/$script" || fail "$script is no valid shell script"
+done
 
 # --- files ------------------------------------------------------------------
 # Every file (directories aside), with its mode and owner.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $2, $6 }' | sort)
 want_files=$(sort <<EOF
+-rw-r--r-- root/root /etc/default/$name
 -rw-r--r-- root/root /lib/systemd/system/$name.service
 -rw-r--r-- root/root /lib/systemd/system/$name.timer
 -rw-r--r-- root/root /usr/share/bash-completion/completions/$name
 -rw-r--r-- root/root /usr/share/doc/$name/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/$name/copyright
 -rw-r--r-- root/root /usr/share/man/man8/$name.8.gz
+-rw-r--r-- root/root /usr/share/man/man8/$name-recover.8.gz
 -rwxr-xr-x root/root /usr/sbin/$name
 -rwxr-xr-x root/root /usr/sbin/$name-recover
 EOF
@@ -207,7 +228,15 @@ expect_eq "ExecStart" "${words[*]:0:5}" "/usr/bin/flock --nonblock --conflict-ex
 expect_eq "ExecStart lock" "${words[5]-}" "/run/$name.lock"
 expect_eq "ExecStart program" "${words[6]-}" "/usr/sbin/$name"
 [[ -x $root${words[6]-/missing} ]] || fail "ExecStart program ${words[6]-} is not in the package"
-expect_eq "ExecStart arguments" "${#words[@]}" 7
+# The options from the settings file, split into words by systemd.
+expect_eq "ExecStart options" "${words[*]:7}" '$QUARNEL_SWAP_CHECKER_OPTIONS'
+expect_eq "EnvironmentFile" "$(sed -n 's/^EnvironmentFile=//p' "$units/$name.service")" "-/etc/default/$name"
+# The settings: the options empty, so the defaults apply; the metrics off,
+# with Debian's node exporter directory as the example.
+settings=$(grep -v '^#' "$root/etc/default/$name" | grep -v '^$')
+expect_eq "settings in /etc/default/$name" "$settings" 'QUARNEL_SWAP_CHECKER_OPTIONS=""'
+grep -qx '#QUARNEL_SWAP_CHECKER_METRICS_DIR=/var/lib/prometheus/node-exporter' "$root/etc/default/$name" ||
+  fail "the settings file lacks the commented metrics directory"
 # After every end of a run, SIGKILL included, the recovery command starts
 # again what a killed run left stopped; its records outlive a reboot.
 expect_eq "ExecStopPost" "$(sed -n 's/^ExecStopPost=//p' "$units/$name.service")" "/usr/sbin/$name-recover"

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Inside the VM, started at boot by qsc-vm-test.service with the payload disk
-# on /mnt/payload: installs the package with dpkg -i, sets up a real
+# on /mnt/payload: installs the package with apt, sets up a real
 # quarnel-server.service, Debian's LXD with tenants in swap, runs the cases
 # and powers off. The log goes to the serial console and to results/log; one
 # line per case and stage to results/summary.
@@ -13,7 +13,10 @@ D=/var/lib
 SVC=quarnel-swap-checker.service
 TIMER=quarnel-swap-checker.timer
 SHIPPED=/lib/systemd/system/$SVC
+SETTINGS=/etc/default/quarnel-swap-checker
+PROM_DIR=/var/lib/prometheus/node-exporter
 work=/root/case
+export DEBIAN_FRONTEND=noninteractive
 mkdir -p "$work"
 : > "$R/summary"
 exec > >(tee -a "$R/log") 2>&1
@@ -61,12 +64,26 @@ swapon /dev/vdb || fatal "swapon"
 [ "$(ps -p 1 -o comm=)" = systemd ] || fatal "PID 1 is not systemd"
 [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || fatal "not cgroup v2"
 
-begin "the package installs with dpkg -i"
-if ! dpkg -i "$P"/quarnel-swap-checker_*.deb > "$work/dpkg.log" 2>&1; then
-  problem "dpkg -i failed:"; cat "$work/dpkg.log"
+# The package from apt, with the VM offline: its dependencies are in the
+# image. Kept settings files are not asked about.
+aptGet() { apt-get -y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@"; }
+# The install ran none of the service: no run, no state directory, no lock.
+expectNoRunSinceInstall() {
+  [ -z "$(prop $SVC InvocationID)" ] || problem "the service ran: invocation $(prop $SVC InvocationID)"
+  [ "$(prop $SVC ExecMainStartTimestampMonotonic)" = 0 ] || problem "the service's main process started"
+  [ -z "$(journalctl -q -u $SVC -o cat)" ] || problem "the service has journal entries: $(journalctl -q -u $SVC -o cat | head -5)"
+  [ ! -e /var/lib/quarnel-swap-checker ] || problem "/var/lib/quarnel-swap-checker exists"
+  [ ! -e /run/quarnel-swap-checker.lock ] || problem "the lock file exists"
+}
+
+begin "apt install ./deb: installed, the timer off, the service not run"
+if ! apt install -y "$P"/quarnel-swap-checker_*.deb > "$work/apt.log" 2>&1; then
+  problem "apt install failed:"; cat "$work/apt.log"
 fi
 [ "$(dpkg-query -W -f='${Status}' quarnel-swap-checker)" = "install ok installed" ] || problem "not installed"
 [ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is not disabled after the install"
+[ "$(systemctl is-active $TIMER)" = inactive ] || problem "the timer is $(systemctl is-active $TIMER) after the install"
+expectNoRunSinceInstall
 end
 [ -f "$SHIPPED" ] || fatal "the package's unit is missing"
 shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")
@@ -514,6 +531,144 @@ EOF
 fi
 systemctl reset-failed $SVC 2>/dev/null
 rm -rf /etc/systemd/system/$SVC.d
+systemctl daemon-reload
+end
+
+# The service's options from the settings file, as an operator sets them:
+# the first line of the report shows the mode and limit they give.
+begin "options in $SETTINGS reach the run"
+sed -i 's/^QUARNEL_SWAP_CHECKER_OPTIONS=.*/QUARNEL_SWAP_CHECKER_OPTIONS="-mode container -max-cont 1000000"/' $SETTINGS
+runUnit
+expectStatus 0
+expectReport <<EOF
+Maximum allowed swap memory space for a container: 1000000 KiB
+INFO: Restarting containers that use swap memory of more than 1000000 KiB
+Number of restarted containers: 0
+EOF
+summary "  the report's first line: $(head -n 1 "$work/out")"
+end
+
+# With the metrics directory set to Debian's node exporter's, a restart run's
+# figures reach its /metrics and agree with the report.
+begin "metrics: the node exporter shows the run's figures"
+"$S" hog "$D" $big 96 || problem "swap in $big"
+sed -i -e 's/^QUARNEL_SWAP_CHECKER_OPTIONS=.*/QUARNEL_SWAP_CHECKER_OPTIONS=""/' \
+  -e "s|^#QUARNEL_SWAP_CHECKER_METRICS_DIR=.*|QUARNEL_SWAP_CHECKER_METRICS_DIR=$PROM_DIR|" $SETTINGS
+wallStarted=$(date +%s)
+runUnit
+expectStatus 0
+read -r gotTotal gotUsed < <(reportedSwap current)
+read -r finalTotal finalUsed < <(reportedSwap final)
+restartedReported=$(sed -n 's/^Number of restarted containers: //p' "$work/out" | awk '{ s += $1 } END { print s + 0 }')
+grep -qx "Restart container $big ...Done" "$work/out" || problem "$big was not restarted: $(cat "$work/out")"
+# The exporter starts at boot; under emulation it may still be starting.
+got=no
+deadline=$((SECONDS + 300))
+while [ $SECONDS -lt $deadline ]; do
+  if curl -sf http://127.0.0.1:9100/metrics > "$work/metrics" 2>/dev/null &&
+     grep -q '^quarnel_swap_checker_last_run_exit_status ' "$work/metrics"; then
+    got=yes
+    break
+  fi
+  sleep 1
+done
+# The file and what the exporter serves of it, for the record.
+grep '^quarnel_swap_checker_' "$work/metrics" > "$R/metrics-from-exporter" 2>/dev/null
+cp "$PROM_DIR/quarnel_swap_checker.prom" "$R/sample.prom" 2>/dev/null
+# The exporter writes large values as 1.23e+08: compared as numbers.
+metric() { awk -v n="quarnel_swap_checker_last_run_$1" '$1 == n { printf "%.0f\n", $2 }' "$work/metrics"; }
+if [ "$got" != yes ]; then
+  problem "the exporter's /metrics has no quarnel_swap_checker figures after 5 minutes"
+else
+  [ "$(metric exit_status)" = 0 ] || problem "exit_status $(metric exit_status)"
+  [ "$(metric 'containers{outcome="restarted"}')" = "$restartedReported" ] ||
+    problem "restarted $(metric 'containers{outcome="restarted"}'), the report says $restartedReported"
+  [ "$(metric 'containers{outcome="declined"}')" = 0 ] || problem "declined $(metric 'containers{outcome="declined"}')"
+  [ "$(metric 'containers{outcome="failed"}')" = 0 ] || problem "failed $(metric 'containers{outcome="failed"}')"
+  [ "$(metric 'host_swap_used_bytes{at="start"}')" = $((gotUsed * 1024)) ] ||
+    problem "swap used at the start $(metric 'host_swap_used_bytes{at="start"}'), the report's current status $gotUsed KiB"
+  [ "$(metric 'host_swap_used_bytes{at="end"}')" = $((finalUsed * 1024)) ] ||
+    problem "swap used at the end $(metric 'host_swap_used_bytes{at="end"}'), the report's final status $finalUsed KiB"
+  [ "$(metric host_swap_size_bytes)" = $((finalTotal * 1024)) ] || problem "swap size $(metric host_swap_size_bytes)"
+  [ "$(metric swap_freed_bytes)" -gt 0 ] || problem "swap freed $(metric swap_freed_bytes)"
+  endedAt=$(metric end_timestamp_seconds)
+  [ "$endedAt" -ge "$wallStarted" ] && [ "$endedAt" -le "$(date +%s)" ] || problem "end time $endedAt, the run began at $wallStarted"
+  down=$(awk '$1 == "quarnel_swap_checker_last_run_product_server_down_seconds" { print $2 }' "$work/metrics")
+  awk -v d="$down" 'BEGIN { exit !(d > 0) }' || problem "the product server's downtime: $down"
+fi
+[ "$(stat -c %a "$PROM_DIR/quarnel_swap_checker.prom")" = 644 ] || problem "the metrics file's mode: $(stat -c %a "$PROM_DIR/quarnel_swap_checker.prom")"
+[ "$(ls -A "$PROM_DIR")" = quarnel_swap_checker.prom ] || problem "in $PROM_DIR: $(ls -A "$PROM_DIR" | tr '\n' ' ')"
+summary "  report: restarted $restartedReported, swap used $gotUsed -> $finalUsed KiB; exporter: $(grep -c '^quarnel_swap_checker_' "$work/metrics") samples, restarted $(metric 'containers{outcome="restarted"}'), swap used $(metric 'host_swap_used_bytes{at="start"}') -> $(metric 'host_swap_used_bytes{at="end"}') B, server down ${down:-?} s"
+end
+
+# An enabled timer that must not fire during the package cases.
+quietTimer() {
+  mkdir -p /etc/systemd/system/$TIMER.d
+  printf '[Timer]\nOnCalendar=\nOnCalendar=2099-01-01\nPersistent=false\n' > /etc/systemd/system/$TIMER.d/test.conf
+  systemctl daemon-reload
+  systemctl enable --now $TIMER 2>/dev/null || problem "the timer cannot be enabled"
+  [ "$(systemctl is-enabled $TIMER)" = enabled ] && [ "$(systemctl is-active $TIMER)" = active ] ||
+    problem "the timer is not enabled and active"
+}
+# Anything on the system named after the package: files, links, directories.
+packageFiles() {
+  find / /run -xdev \( -path /mnt/payload -o -path /proc -o -path /sys -o -path /run/systemd \) -prune -o \
+    \( -name '*quarnel-swap-checker*' -o -name '*quarnel_swap_checker*' \) -print 2>/dev/null | sort
+}
+
+begin "apt remove: no enabled or active timer, no metrics left"
+quietTimer
+[ -f "$PROM_DIR/quarnel_swap_checker.prom" ] || problem "no metrics file before the removal"
+if ! apt remove -y quarnel-swap-checker > "$work/apt.log" 2>&1; then
+  problem "apt remove failed:"; cat "$work/apt.log"
+fi
+[ "$(dpkg-query -W -f='${Status}' quarnel-swap-checker)" = "deinstall ok config-files" ] ||
+  problem "the package's state: $(dpkg-query -W -f='${Status}' quarnel-swap-checker)"
+enabled=$(systemctl is-enabled $TIMER 2>&1)
+active=$(systemctl is-active $TIMER 2>&1)
+case $enabled in enabled*) problem "the timer is $enabled after the removal" ;; esac
+[ "$active" != active ] || problem "the timer is active after the removal"
+links=$(find /etc/systemd/system -name "$TIMER" | tr '\n' ' ')
+[ -z "$links" ] || problem "links to the timer left: $links"
+[ ! -e "$PROM_DIR/quarnel_swap_checker.prom" ] || problem "the metrics file is left"
+[ -f $SETTINGS ] || problem "the settings file went with a removal"
+summary "  after apt remove: is-enabled '$enabled', is-active '$active'"
+end
+
+begin "apt purge: no file of the package left"
+rm -rf /etc/systemd/system/$TIMER.d
+systemctl daemon-reload
+if ! apt purge -y quarnel-swap-checker > "$work/apt.log" 2>&1; then
+  problem "apt purge failed:"; cat "$work/apt.log"
+fi
+case $(dpkg-query -W -f='${Status}' quarnel-swap-checker 2>/dev/null) in
+  *installed*|*config-files*) problem "the package's state: $(dpkg-query -W -f='${Status}' quarnel-swap-checker)" ;;
+esac
+left=$(packageFiles)
+[ -z "$left" ] || problem "left after the purge: $(echo $left)"
+end
+
+# The earlier build installed and its timer enabled; this build over it.
+begin "an upgrade over an earlier build keeps an enabled timer enabled"
+if ! apt install -y "$P"/earlier/*.deb > "$work/apt.log" 2>&1; then
+  problem "apt install of the earlier build failed:"; cat "$work/apt.log"
+fi
+earlier=$(dpkg-query -W -f='${Version}' quarnel-swap-checker)
+quietTimer
+mark
+if ! apt install -y "$P"/quarnel-swap-checker_*.deb > "$work/apt.log" 2>&1; then
+  problem "apt install over the earlier build failed:"; cat "$work/apt.log"
+fi
+upgraded=$(dpkg-query -W -f='${Version}' quarnel-swap-checker)
+[ "$upgraded" != "$earlier" ] || problem "still the earlier build $earlier"
+[ "$(systemctl is-enabled $TIMER)" = enabled ] || problem "the timer is $(systemctl is-enabled $TIMER) after the upgrade"
+[ "$(systemctl is-active $TIMER)" = active ] || problem "the timer is $(systemctl is-active $TIMER) after the upgrade"
+# The earlier build's service file differs: systemd has read the new one.
+[ "$(prop $SVC NeedDaemonReload)" = no ] || problem "systemd was not reloaded after the upgrade"
+[ -z "$(startsSince "$markUnit")" ] || problem "the upgrade started the service"
+summary "  $earlier -> $upgraded: timer $(systemctl is-enabled $TIMER), $(systemctl is-active $TIMER); service NeedDaemonReload=$(prop $SVC NeedDaemonReload)"
+systemctl disable --now $TIMER 2>/dev/null
+rm -rf /etc/systemd/system/$TIMER.d
 systemctl daemon-reload
 end
 

@@ -1,9 +1,12 @@
 #!/bin/bash
 # The shipped package on a Debian 12 VM under qemu: systemd as PID 1, cgroup
-# v2, Debian's own LXD with real tenants and real swap. The package is built
-# from the build tree and installed in the VM with dpkg -i; guest.sh runs the
-# cases inside and prints a summary on the serial console, which is also
-# read back from the payload disk after power-off.
+# v2, Debian's own LXD with real tenants and real swap, and Debian's
+# Prometheus node exporter. The package is built with scripts/package (its
+# CMake build kept in BUILD_DIR/deb) and installed in the VM with apt; an
+# earlier build (the same files under a lower version) is there for the
+# upgrade case. guest.sh runs the cases inside and prints a summary on the
+# serial console, which is also read back from the payload disk after
+# power-off.
 #
 #   vm_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 #
@@ -20,7 +23,7 @@ workdir=$3
 here=$src/tests/vm
 cache=${QSC_VM_CACHE:-/var/cache/quarnel-swap-checker-vm}
 
-for tool in qemu-system-x86_64 debootstrap mkfs.ext4 debugfs mkswap cpack timeout cc; do
+for tool in qemu-system-x86_64 debootstrap mkfs.ext4 debugfs mkswap dpkg-buildpackage timeout cc; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: not root"; exit 77; }
@@ -39,9 +42,19 @@ t0=$SECONDS
 
 # --- the package ------------------------------------------------------------
 stage "package"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" >"$tmp/cpack.log" 2>&1 || {
-  cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
-deb=$(ls "$tmp"/deb/*.deb)
+"$src/scripts/package" "$build/deb" >"$tmp/package.log" 2>&1 || {
+  tail -50 "$tmp/package.log"; echo "FAIL: scripts/package"; exit 1; }
+deb=$(tail -n 1 "$tmp/package.log")
+# The earlier build: the same package under a lower version, so that
+# installing this one over it is an upgrade with both builds' maintainer
+# scripts.
+version=$(dpkg-deb -f "$deb" Version)
+mkdir -p "$tmp/earlier/tree" "$tmp/earlier/out"
+dpkg-deb -R "$deb" "$tmp/earlier/tree"
+sed -i "s/^Version: .*/Version: ${version%%+*}~earlier/" "$tmp/earlier/tree/DEBIAN/control"
+# A service file that differs, so that the upgrade shows systemd reloaded.
+echo "# The earlier build." >> "$tmp/earlier/tree/lib/systemd/system/quarnel-swap-checker.service"
+dpkg-deb -b --root-owner-group "$tmp/earlier/tree" "$tmp/earlier/out/earlier.deb" >/dev/null
 # The package's own dependencies go into the image, as apt would install them
 # (the VM has no network): dpkg -i then proves the list complete.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' | grep -v '^$' | sort -u | paste -sd, -)
@@ -50,7 +63,7 @@ echo "$(basename "$deb"), depends on $depends"
 # --- the root image ---------------------------------------------------------
 stage "image"
 image_started=$SECONDS
-packages="systemd-sysv,udev,kmod,linux-image-amd64,lxd,lxd-client,busybox-static,iproute2,procps,dbus,e2fsprogs,$depends"
+packages="systemd-sysv,udev,kmod,linux-image-amd64,lxd,lxd-client,busybox-static,iproute2,procps,dbus,e2fsprogs,prometheus-node-exporter,curl,$depends"
 key=$( { cat "$here/build-image.sh"; echo "$packages"; } | sha256sum | cut -c1-16)
 image="$cache/image-$key"
 mkdir -p "$cache"
@@ -75,6 +88,8 @@ stage "payload"
 payload="$tmp/payload"
 mkdir -p "$payload/results"
 cp "$deb" "$payload/"
+mkdir -p "$payload/earlier"
+cp "$tmp/earlier/out/earlier.deb" "$payload/earlier/quarnel-swap-checker_${version%%+*}~earlier_$(dpkg-deb -f "$deb" Architecture).deb"
 cp "$here/guest.sh" "$src/tests/sandbox/lxd-sandbox" "$payload/"
 mkdir -p "$tmp/tenant"
 QSC_IMAGE_OUT="$payload/tenant-image.tar.gz" "$src/tests/sandbox/lxd-sandbox" tenant-image "$tmp/tenant" || {
@@ -123,6 +138,8 @@ if grep -q '^FAIL' "$tmp/results/log" 2>/dev/null; then
   grep -A30 '^FAIL' "$tmp/results/log" | head -200
 fi
 cp "$tmp/results/log" "$workdir/guest.log" 2>/dev/null || true
+# The node exporter case's metrics, for the record.
+cp "$tmp/results/sample.prom" "$tmp/results/metrics-from-exporter" "$workdir/" 2>/dev/null || true
 cat "$summary"
 last_uptime=$(sed -n 's/^QSC-VM uptime at power-off: \([0-9]*\).*/\1/p' "$summary")
 echo "stage times: package and image $image_time s (image $image_state), VM $vm_time s (shutdown about $((vm_time - ${last_uptime:-0})) s), whole test $((SECONDS - t0)) s"

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/write_all.h"
 #include "sys_error.h"
 #include "unique_fd.h"
 
@@ -17,18 +18,6 @@ namespace {
 
 std::unexpected<Error> opFailed(std::string_view op, const std::string& path, int err) {
   return fail(fmt::format("{} {}: {}", op, path, sysErrorText(err)));
-}
-
-Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return opFailed("write", path, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

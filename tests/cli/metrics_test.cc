@@ -8,9 +8,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "cli/whole_run_rig.h"
 
@@ -27,6 +31,14 @@ std::string promtoolProblems(const std::string& path) {
   int status = ::pclose(p);
   if (status != 0 && text.empty()) text = "promtool exited with " + std::to_string(status);
   return status == 0 ? "" : text;
+}
+
+std::vector<std::string> fileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The lines every run writes in front of its own figures, with the times
@@ -124,6 +136,15 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
        "",
        "WARNING: the run's metrics were not written: create a temporary file in ROOT/missing: no such file or "
        "directory\n"},
+      {"a file where the directory should be",
+       containerMode,
+       [](Rig&) {},
+       "/metrics/quarnel_swap_checker.prom",
+       0,
+       true,
+       "",
+       "WARNING: the run's metrics were not written: create a temporary file in "
+       "ROOT/metrics/quarnel_swap_checker.prom: not a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +177,9 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
 
     std::string path = dir + "/quarnel_swap_checker.prom";
     if (c.want.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(dir));
+      // Nothing written anywhere: the last run's file stays as it was.
+      EXPECT_EQ(slurp(rig.tree.Real("/metrics/quarnel_swap_checker.prom")), "stale\n");
+      EXPECT_EQ(fileNames(rig.tree.Real("/metrics")), std::vector<std::string>{"quarnel_swap_checker.prom"});
       continue;
     }
     EXPECT_EQ(slurp(path), c.want);
@@ -164,9 +187,7 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "the node exporter reads it as another user";
     // Nothing else is left in the directory: the temporary file was renamed.
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"quarnel_swap_checker.prom"});
+    EXPECT_EQ(fileNames(dir), std::vector<std::string>{"quarnel_swap_checker.prom"});
     EXPECT_EQ(promtoolProblems(path), "");
   }
 }

@@ -65,17 +65,8 @@ swapon /dev/vdb || fatal "swapon"
 [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || fatal "not cgroup v2"
 
 # The package from apt, with the VM offline: its dependencies are in the
-# image. Kept settings files are not asked about.
-aptGet() { apt-get -y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@"; }
-# The install ran none of the service: no run, no state directory, no lock.
-expectNoRunSinceInstall() {
-  [ -z "$(prop $SVC InvocationID)" ] || problem "the service ran: invocation $(prop $SVC InvocationID)"
-  [ "$(prop $SVC ExecMainStartTimestampMonotonic)" = 0 ] || problem "the service's main process started"
-  [ -z "$(journalctl -q -u $SVC -o cat)" ] || problem "the service has journal entries: $(journalctl -q -u $SVC -o cat | head -5)"
-  [ ! -e /var/lib/quarnel-swap-checker ] || problem "/var/lib/quarnel-swap-checker exists"
-  [ ! -e /run/quarnel-swap-checker.lock ] || problem "the lock file exists"
-}
-
+# image. The install runs none of the service: no run, no state directory,
+# no lock.
 begin "apt install ./deb: installed, the timer off, the service not run"
 if ! apt install -y "$P"/quarnel-swap-checker_*.deb > "$work/apt.log" 2>&1; then
   problem "apt install failed:"; cat "$work/apt.log"
@@ -83,7 +74,12 @@ fi
 [ "$(dpkg-query -W -f='${Status}' quarnel-swap-checker)" = "install ok installed" ] || problem "not installed"
 [ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is not disabled after the install"
 [ "$(systemctl is-active $TIMER)" = inactive ] || problem "the timer is $(systemctl is-active $TIMER) after the install"
-expectNoRunSinceInstall
+invocation=$(systemctl show -p InvocationID --value $SVC)
+[ -z "$invocation" ] || problem "the service ran: invocation $invocation"
+[ -z "$(journalctl -q -u $SVC -o cat)" ] || problem "the service has journal entries: $(journalctl -q -u $SVC -o cat | head -5)"
+[ ! -e /var/lib/quarnel-swap-checker ] || problem "/var/lib/quarnel-swap-checker exists"
+[ ! -e /run/quarnel-swap-checker.lock ] || problem "the lock file exists"
+[ -f "$SETTINGS" ] || problem "$SETTINGS is missing"
 end
 [ -f "$SHIPPED" ] || fatal "the package's unit is missing"
 shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")

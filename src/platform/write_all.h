@@ -1,0 +1,24 @@
+#pragma once
+#include <errno.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "sys_error.h"
+
+// Writes all of `text` to `fd`, going on after a short write or a signal;
+// the error names `path`.
+[[nodiscard]] inline Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("write {}: {}", path, sysErrorText(errno)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}

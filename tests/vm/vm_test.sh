@@ -56,7 +56,7 @@ sed -i "s/^Version: .*/Version: ${version%%+*}~earlier/" "$tmp/earlier/tree/DEBI
 echo "# The earlier build." >> "$tmp/earlier/tree/lib/systemd/system/quarnel-swap-checker.service"
 dpkg-deb -b --root-owner-group "$tmp/earlier/tree" "$tmp/earlier/out/earlier.deb" >/dev/null
 # The package's own dependencies go into the image, as apt would install them
-# (the VM has no network): dpkg -i then proves the list complete.
+# (the VM has no network): apt install then proves the list complete.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' | grep -v '^$' | sort -u | paste -sd, -)
 echo "$(basename "$deb"), depends on $depends"
 

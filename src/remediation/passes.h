@@ -11,6 +11,7 @@
 // container passes add what they did to `tally`.
 Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally);
 Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally);
+// For callers that keep no count.
 inline Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host) {
   RunTally unused;
   return runSystemSwapFree(containers, conf, host, unused);

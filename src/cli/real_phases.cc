@@ -4,10 +4,8 @@
 #include "remediation/passes.h"
 #include "remediation/product_server.h"
 
-LxdEnv RealRunPhases::setEnvironment() { return ::setEnvironment(host.fs); }
-
-Result<void> RealRunPhases::gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart) {
-  return ::gatherContInfo(containers, env, astRestart, host.fs, host.lxc, host.out);
+Result<void> RealRunPhases::gatherContInfo(Containers& containers, const HostLayout& layout, bool astRestart) {
+  return ::gatherContInfo(containers, layout, astRestart, host.fs, host.lxc, host.out);
 }
 
 Outcome RealRunPhases::runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) {
@@ -22,8 +20,8 @@ Outcome RealRunPhases::runAstPortsFree(Containers& containers, const QuarnelSwap
   return ::runAstPortsFree(containers, conf, host);
 }
 
-Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) {
-  return ::runLxdRestart(lxdResMax, lxdVer, dryRun, host);
+Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) {
+  return ::runLxdRestart(lxdResMax, restart, dryRun, host);
 }
 
 bool RealRunPhases::startQuarnelServer() { return host.server.startAgain(); }

@@ -13,11 +13,11 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   else
     out.Print(fmt::format("Maximum allowed swap memory space for a container: {} KiB\n", conf.maxCont));
 
-  LxdEnv env = phases.setEnvironment();
-  if (env.Version.empty()) return Outcome{Error{"LXD is not detected."}};
+  HostLayout layout = phases.hostLayout();
+  if (!layout.found()) return Outcome{Error{"LXD is not detected."}};
 
   Containers containers;
-  if (Result<void> gathered = phases.gatherContInfo(containers, env, conf.astRestart); !gathered)
+  if (Result<void> gathered = phases.gatherContInfo(containers, layout, conf.astRestart); !gathered)
     return Outcome{gathered.error()};
   // Interrupted before anything was changed: nothing to put back.
   if (cancelRequested()) return Outcome{Error{interruptionText()}};
@@ -55,7 +55,7 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   }
 
   if (conf.lxdRestart && !cancelRequested()) {
-    Outcome guard = phases.runLxdRestart(conf.lxdResMax, env.Version, conf.dryRun);
+    Outcome guard = phases.runLxdRestart(conf.lxdResMax, layout.guard(), conf.dryRun);
     // A guard that succeeds says nothing about the containers, so it leaves
     // the container pass's error standing.
     if (guard.error) result.error = guard.error;

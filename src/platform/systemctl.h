@@ -31,8 +31,8 @@ struct ContainerInvocation {
 // an error (exit status 0).
 inline constexpr HostInvocation quarnelServerStop{"stop", "quarnel-server.service"};
 inline constexpr HostInvocation quarnelServerStart{"start", "quarnel-server.service"};
-inline constexpr HostInvocation snapLxdDaemonReload{"reload", "snap.lxd.daemon.service"};  // snap LXD
-inline constexpr HostInvocation lxdServiceRestart{"restart", "lxd.service"};               // any other LXD
+// The LXD daemon's reload or restart comes with the host's layout
+// (probes/layout.cc), which knows which daemon it is.
 
 RunOutput run(ProcessRunner& runner, HostInvocation what);
 

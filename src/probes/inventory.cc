@@ -40,21 +40,21 @@ std::int64_t countAsteriskSockets(std::string_view listing) {
   }
 }
 
-Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart, const HostFs& fs, LXC& lxc,
+Result<void> gatherContInfo(Containers& containers, const HostLayout& layout, bool astRestart, const HostFs& fs, LXC& lxc,
                             Output& out) {
-  Result<std::vector<std::string>> names = env.containersLst(fs);
+  Result<std::vector<std::string>> names = layout.listContainers(fs);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (cancelRequested()) return fail(interruptionText());
     ContInfo info{.Name = name};
-    Result<std::vector<std::string>> pids = env.getContainerPIDs(fs, name);
+    Result<std::vector<std::string>> pids = layout.containerPids(fs, name);
     if (!pids)
       return fail(fmt::format("failed to get list of PID for container '{}'. Error: {}", name, pids.error().text));
     info.Pids = std::move(*pids);
-    if (Result<void> swap = getContainerSWAP(fs, env, info); !swap)
+    if (Result<void> swap = getContainerSWAP(fs, layout, info); !swap)
       return fail(fmt::format("failed to get SWAP for container '{}'. Error: {}", name, swap.error().text));
     // On cgroup v1 a container without processes is not running: nothing to ask.
-    if (astRestart && (env.CgroupVer == 2 || (env.CgroupVer == 1 && !info.Pids.empty())))
+    if (astRestart && (layout.cgroupVersion() == CgroupVersion::v2 || !info.Pids.empty()))
       countAstPorts(info, lxc, out);
     containers.push_back(std::move(info));
   }

@@ -22,7 +22,7 @@ struct ContInfo {
 using Containers = std::vector<ContInfo>;
 
 // Appends one record per container to `containers`.
-[[nodiscard]] Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart,
+[[nodiscard]] Result<void> gatherContInfo(Containers& containers, const HostLayout& layout, bool astRestart,
                                           const HostFs& fs, LXC& lxc, Output& out);
 
 // The lines of a socket listing (`ss -anupH`) that name Asterisk. Reads line by

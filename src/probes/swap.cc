@@ -19,10 +19,10 @@ bool isPidText(std::string_view text) {
 
 }  // namespace
 
-Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& info) {
+Result<void> getContainerSWAP(const HostFs& fs, const HostLayout& layout, ContInfo& info) {
   info.Swap = 0;
-  if (env.CgroupVer == 2) {
-    Result<std::string> content = fs.ReadFile(env.containerCgroup(info.Name) + "/memory.swap.current");
+  if (layout.cgroupVersion() == CgroupVersion::v2) {
+    Result<std::string> content = fs.ReadFile(layout.containerCgroup(info.Name) + "/memory.swap.current");
     if (!content) return std::unexpected(content.error());
     Result<std::int64_t> bytes = parseNumber(trimSpace(*content));
     if (!bytes) return std::unexpected(bytes.error());

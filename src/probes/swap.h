@@ -10,7 +10,7 @@ class HostFs;
 
 // Sets info.Swap in KiB: on cgroup v2 from the container's cgroup, on v1 as
 // the sum of VmSwap over info.Pids.
-[[nodiscard]] Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& info);
+[[nodiscard]] Result<void> getContainerSWAP(const HostFs& fs, const HostLayout& layout, ContInfo& info);
 
 struct SwapFigures {
   std::int64_t total = 0;  // KiB

@@ -14,6 +14,7 @@
 
 #include "cli/whole_run_rig.h"
 #include "wait_limits.h"
+#include "platform/lxd_status.h"
 
 using namespace std::chrono_literals;
 
@@ -32,7 +33,7 @@ struct Hang {
   std::function<void(Rig&)> setup;
   std::string wantReport;
   int wantStatus = 1;
-  int wantTenant = 103;  // web1's status afterwards
+  int wantTenant = lxd::Running;  // web1's status afterwards
   std::vector<std::string> wantHostCalls = {};
   QuarnelSwapConf conf = containerMode;
   std::chrono::milliseconds within = 3s;  // the whole run
@@ -81,7 +82,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
       {"the companion service's stop hangs: a warning, the restart goes on",
        [](Rig& r) { r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runsUntilKilled = true}); },
        head + "\nWARNING: failed to stop norvad. Error: the command did not finish within 400 ms" + restarted, 0,
-       103, {serverStop, "sleep 5s", serverStart}},
+       lxd::Running, {serverStop, "sleep 5s", serverStart}},
       {"output streams go silent after the command ended",
        [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = "Filesystem\n/dev/sda1 1 1 1 9% /\n",
                                                     .streamsStallAfterEnd = true}); },
@@ -95,7 +96,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
            "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly." +
            restarted,
-       0, 103, {serverStop, "sleep 5s", serverStart}},
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
       // The daemon is asked to give up after 1 s; one that does not is given
       // up on a request's limit later.
       {"a normal stop that never ends",
@@ -107,7 +108,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "\nfailed to stop container. Error: error while stopping container: the stop did not finish within "
            "1600 ms.\nTrying to stop it forcibly." +
            restarted,
-       0, 103, {serverStop, "sleep 5s", serverStart}},
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
       {"the forced stop never ends",
        [](Rig& r) {
          r.daemon.setIgnoresStopSignal("web1", true);
@@ -119,19 +120,19 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "Error: Failed to stop container web1 forcibly. Error: error while stopping container: the stop did "
            "not finish within 500 ms\n" +
            notRestarted,
-       1, 103, {serverStop, serverStart}, containerMode, 4s},
+       1, lxd::Running, {serverStop, serverStart}, containerMode, 4s},
       {"the start never ends",
        [](Rig& r) { r.daemon.setStateChange("web1", "start", {200, "", 1h, false}); },
        head + "Error: failed to start container. Error: error while starting container: the start did not finish "
               "within 500 ms\n" +
            notRestarted,
-       1, 102, {serverStop, "sleep 5s", serverStart}},
+       1, lxd::Stopped, {serverStop, "sleep 5s", serverStart}},
       {"a start reported done while the container stays stopped",
        [](Rig& r) { r.daemon.setStateChange("web1", "start", {.noEffect = true}); },
        head + "Error: failed to start container. Error: error while starting container: the daemon reported the "
               "start done, but the container is Stopped\n" +
            notRestarted,
-       1, 102, {serverStop, "sleep 5s", serverStart}},
+       1, lxd::Stopped, {serverStop, "sleep 5s", serverStart}},
       {"a state read never answered",
        [](Rig& r) { r.daemon.setReply("GET /1.0/instances/web1/state", {.neverAnswered = true}); },
        head +
@@ -140,7 +141,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "forcibly. Error: failed to get container state: GET /1.0/instances/web1/state on SOCKET: no reply "
            "within 600 ms\n" +
            notRestarted,
-       1, 103, {serverStop, serverStart}},
+       1, lxd::Running, {serverStop, serverStart}},
       {"the daemon accepts connections and never answers",
        [](Rig& r) { r.daemon.setUnresponsive(true); },
        head +
@@ -181,7 +182,7 @@ TEST(WaitLimitsTest, HungMeasuringAfterARestart) {
                 "ERROR: some containers were not restarted.\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
-  EXPECT_EQ(rig.daemon.containerStatus("web2"), 103);
+  EXPECT_EQ(rig.daemon.containerStatus("web2"), lxd::Running);
 }
 
 // The system pass measures the largest tenant first; a hang there fails that

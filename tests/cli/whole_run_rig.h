@@ -16,6 +16,7 @@
 #include "fakes/fake_host.h"
 #include "platform/cancel.h"
 #include "platform/local_lxc.h"
+#include "probes/layout.h"
 
 struct Tenant {
   std::string name;
@@ -53,7 +54,8 @@ struct Rig {
     int status;
   };
   Ended run(const QuarnelSwapConf& conf) {
-    Outcome o = Run(conf, phases, seams.out);
+    RealRunPhases steps = phases();
+    Outcome o = Run(conf, steps, seams.out);
     std::string report = seams.out.text;
     if (o.error) report += "ERROR: " + o.error->text + "\n";
     return {report, o.error || o.failedAndReported ? 1 : 0};
@@ -82,7 +84,8 @@ struct Rig {
   TempTree& tree = seams.tree;
   CallLog& log = seams.log;
   StringOutput& out = seams.out;
-  RealRunPhases phases{seams.host};
+  // The layout detected from the tree as it is when the run starts.
+  RealRunPhases phases() { return RealRunPhases(seams.host, detectHostLayout(seams.fs)); }
 };
 
 // A container pass over the rig's one tenant, and the pieces of its report.

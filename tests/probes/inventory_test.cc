@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "fakes/layouts.h"
 
 namespace {
-
-const LxdEnv snapV1{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
-const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
 
 class GatherContInfoTest : public ::testing::Test, protected FakeHost {
  protected:
@@ -21,13 +19,13 @@ class GatherContInfoTest : public ::testing::Test, protected FakeHost {
   void V1Container(const std::string& name, const std::string& procs) {
     tree.File("/sys/fs/cgroup/pids/lxc.payload." + name + "/cgroup.procs", procs);
   }
-  Result<void> Gather(const LxdEnv& env, bool astRestart) {
-    return gatherContInfo(containers, env, astRestart, fs, lxc, out);
+  Result<void> Gather(const HostLayout& layout, bool astRestart) {
+    return gatherContInfo(containers, layout, astRestart, fs, lxc, out);
   }
   // The listing order is the file system's; tests with several containers
   // take it from there.
-  std::vector<std::string> ListingOrder(const LxdEnv& env) {
-    Result<std::vector<std::string>> names = env.containersLst(fs);
+  std::vector<std::string> ListingOrder(const HostLayout& layout) {
+    Result<std::vector<std::string>> names = layout.listContainers(fs);
     return names ? *names : std::vector<std::string>{};
   }
   std::vector<std::string> Names() const {

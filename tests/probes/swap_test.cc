@@ -3,14 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "fakes/layouts.h"
 #include "fakes/temp_tree.h"
 #include "probes/host_fs.h"
 #include "probes/swap.h"
 
 namespace {
-
-const LxdEnv lxd3{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
-const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
 
 TEST(GetContainerSwapTest, CgroupV2ReadsBytesAsKiB) {
   struct {

@@ -273,7 +273,8 @@ TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
   Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
-            "<env><gather snap LXD ast=true><system ><container ><asterisk ><guard 512000 reload snap.lxd.daemon.service dry=false><start>");
+            "<env><gather snap LXD ast=true><system ><container ><asterisk >"
+            "<guard 512000 reload snap.lxd.daemon.service dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failedAndReported);
 }
@@ -289,7 +290,7 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
     phases.startOk = startOk;
     Outcome result = ::Run(QuarnelSwapConf{}, phases, out);
     clearCancel();
-    EXPECT_TRUE(out.text.ends_with("<container ><start>")) << out.text;
+    EXPECT_EQ(out.text, "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system ><container ><start>");
     EXPECT_EQ(errorText(result), "interrupted by SIGTERM");
     EXPECT_TRUE(result.failedAndReported);
   }

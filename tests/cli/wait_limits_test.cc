@@ -186,20 +186,29 @@ TEST(WaitLimitsTest, HungMeasuringAfterARestart) {
 }
 
 // The system pass measures the largest tenant first; a hang there fails that
-// tenant and the pass goes on to the next one.
+// tenant and the pass goes on to the next one. The host's swap is over the
+// limit, so it is the system pass, not the container pass, that gets to web2.
 TEST(WaitLimitsTest, HungMeasuringInTheSystemPass) {
   Rig rig(shortLimits);
   rig.tenant("web2", 150000);
-  rig.tree.File("/proc/swaps",
-                "Filename\tType\tSize\tUsed\tPriority\n/swapfile file 400000 390000 -2\n");
+  rig.tree.File("/proc/meminfo", "MemTotal:  8000000 kB\nSwapTotal:  400000 kB\nSwapFree:    10000 kB\n");
   rig.daemon.setExec(rasterisk, {.runsUntilKilled = true});
   ASSERT_TRUE(rig.lxc.InitLXC());
   Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::SystemCleanup});
-  EXPECT_NE(got.report.find("Restart container web1 ...Error: failed to get number of active calls. Error the "
-                            "command did not finish within 300 ms\n"
-                            "Restart container web2 ...Done\n"),
-            std::string::npos)
-      << got.report;
+  const std::string hung =
+      "Error: failed to get number of active calls. Error the command did not finish within 300 ms\n";
+  EXPECT_EQ(got.report,
+            "Maximum allowed swap memory usage: 80.00%\n"
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n"
+            "To be freed: 70000 KiB\n"
+            "Restart container web1 ..." + hung +
+            "Restart container web2 ...Done\n"
+            "Number of restarted containers: 1\n"
+            "The final status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n"
+            // The container pass tries web1 again, and it hangs again.
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web1 ..." + hung + notRestarted);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
 }
@@ -213,10 +222,17 @@ TEST(WaitLimitsTest, HungSocketCount) {
   ASSERT_TRUE(rig.lxc.InitLXC());
   Rig::Ended got = rig.run(QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup,
                                            .astRestart = true, .astPortsMax = 1});
-  EXPECT_NE(got.report.find("WARNING:"), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("the command did not finish within 300 ms"), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("Restart Asterisk in container web2 (2 ports open)...Done\n"), std::string::npos)
-      << got.report;
+  // The warning has no line end of its own.
+  EXPECT_EQ(got.report,
+            "Maximum allowed swap memory space for a container: 1000000 KiB\n"
+            "WARNING: Failed to get the Asterisk open ports for container 'web1'. Error the command did not finish "
+            "within 300 ms"
+            "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
+            "Number of restarted containers: 0\n"
+            "INFO: Restarting Asterisk services that have more than 1 UDP ports open.\n"
+            "Restart Asterisk in container web2 (2 ports open)...Done\n"
+            "Number of restarted Asterisk services: 1\n");
+  EXPECT_EQ(got.status, 0);
 }
 
 }  // namespace

@@ -253,18 +253,39 @@ TEST(RunTest, Results) {
   }
 }
 
-TEST(RunTest, UnreadableSwapFiguresArePrintedAndTheRunGoesOn) {
-  StringOutput out;
-  FakePhases phases(out);
-  phases.system.error =
-      Error{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
-  Outcome result = ::Run(QuarnelSwapConf{.dryRun = true}, phases, out);
-  EXPECT_EQ(out.text,
-            "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system >"
-            "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
-            "<container >");
-  EXPECT_FALSE(result.error);
-  EXPECT_TRUE(result.failedAndReported);
+// A pass's error that is no reason to stop is printed where it happens, and
+// the run goes on.
+TEST(RunTest, ErrorsPrintedOnTheSpotAndTheRunGoesOn) {
+  const Error swapInfo{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
+  struct {
+    std::string_view name;
+    std::function<void(FakePhases&, QuarnelSwapConf&)> setup;
+    std::string wantOut;
+  } cases[] = {
+      {"swap figures unreadable", [&](FakePhases& p, QuarnelSwapConf&) { p.system.error = swapInfo; },
+       "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system >"
+       "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
+       "<container >"},
+      {"the Asterisk pass",
+       [](FakePhases& p, QuarnelSwapConf& c) {
+         c.astRestart = true;
+         c.lxdRestart = true;
+         p.asterisk.error = Error{"x"};
+       },
+       "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=true><system ><container ><asterisk >"
+       "ERROR: x\n<guard 512000 reload snap.lxd.daemon.service dry=true>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringOutput out;
+    FakePhases phases(out);
+    QuarnelSwapConf conf{.dryRun = true};
+    c.setup(phases, conf);
+    Outcome result = ::Run(conf, phases, out);
+    EXPECT_EQ(out.text, c.wantOut);
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result.failedAndReported);
+  }
 }
 
 TEST(RunTest, EmptyInventoryStillRunsEveryPass) {

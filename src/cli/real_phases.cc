@@ -4,8 +4,8 @@
 #include "remediation/passes.h"
 #include "remediation/product_server.h"
 
-Result<void> RealRunPhases::gatherContInfo(Containers& containers, const HostLayout& layout, bool astRestart) {
-  return ::gatherContInfo(containers, layout, astRestart, host.fs, host.lxc, host.out);
+Result<void> RealRunPhases::takeInventory(Containers& containers, const HostLayout& layout, bool astRestart) {
+  return ::takeInventory(containers, layout, astRestart, host.fs, host.lxc, host.out);
 }
 
 Outcome RealRunPhases::runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) {

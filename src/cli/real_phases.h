@@ -9,7 +9,7 @@ class RealRunPhases : public RunPhases {
  public:
   RealRunPhases(Host& host, HostLayout layout) : host(host), layout(std::move(layout)) {}
   HostLayout hostLayout() override { return layout; }
-  Result<void> gatherContInfo(Containers& containers, const HostLayout& layout, bool astRestart) override;
+  Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart) override;
   Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) override;
   Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) override;
   Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf) override;

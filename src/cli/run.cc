@@ -50,7 +50,7 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   if (!layout.found()) return Outcome{Error{"LXD is not detected."}};
 
   Containers containers;
-  if (Result<void> gathered = phases.gatherContInfo(containers, layout, conf.astRestart); !gathered)
+  if (Result<void> gathered = phases.takeInventory(containers, layout, conf.astRestart); !gathered)
     return Outcome{gathered.error()};
   // Interrupted before anything was changed: nothing to put back.
   if (cancelRequested()) return Outcome{Error{interruptionText()}};
@@ -58,10 +58,11 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   // Stable, so that equal figures keep the order of the cgroup listing and the
   // report reads the same from one run to the next.
   std::stable_sort(containers.begin(), containers.end(),
-                   [](const ContInfo& a, const ContInfo& b) { return a.Swap > b.Swap; });
+                   [](const ContInfo& a, const ContInfo& b) { return a.swap > b.swap; });
 
+  // "kiB" and the two spaces are the listing's old wording: kept as they are.
   if (conf.verbose)
-    for (const ContInfo& c : containers) out.Print(fmt::format("Container={}  Swap={} kiB\n", c.Name, c.Swap));
+    for (const ContInfo& c : containers) out.Print(fmt::format("Container={}  Swap={} kiB\n", c.name, c.swap));
 
   // The passes and the guard, in order; each folds into the run's result by
   // the one rule of fold(). From here on the product server may have been

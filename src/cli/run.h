@@ -17,7 +17,7 @@ class RunPhases {
   virtual ~RunPhases() = default;
   // Detected once, before the run connects to the daemon's socket.
   virtual HostLayout hostLayout() = 0;
-  [[nodiscard]] virtual Result<void> gatherContInfo(Containers& containers, const HostLayout& layout,
+  [[nodiscard]] virtual Result<void> takeInventory(Containers& containers, const HostLayout& layout,
                                                     bool astRestart) = 0;
   virtual Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
   virtual Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) = 0;

@@ -35,6 +35,8 @@ Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart,
 
   std::string fname = "/proc/" + *pid + "/status";
   Result<std::vector<std::string>> lines = host.fs.ReadLines(fname);
+  // "ststus" and "Error" without a colon are the report's old wording, which
+  // operators' log searches may rely on: kept as they are.
   if (!lines)
     return Outcome{
         Error{fmt::format("failed to open the LXD process ststus file {}. Error {}", fname, lines.error().text)},

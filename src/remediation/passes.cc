@@ -61,15 +61,15 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;  // interrupted: no further attempt begins
-    host.out.Print(fmt::format("Restart container {} ...", c.Name));
+    host.out.Print(fmt::format("Restart container {} ...", c.name));
     if (Result<void> r = restartIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;
     } else {
       host.out.Print("Done\n");
-      c.Restarted = true;
+      c.restarted = true;
       ++n;
-      toBeFreed = saturatingSub(toBeFreed, c.Swap);
+      toBeFreed = saturatingSub(toBeFreed, c.swap);
     }
     // Tested after the attempt, so the first entry is always tried.
     if (toBeFreed <= 0) break;
@@ -93,14 +93,14 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;
-    if (c.Restarted || c.Swap <= conf.maxCont) continue;
-    host.out.Print(fmt::format("Restart container {} ...", c.Name));
+    if (c.restarted || c.swap <= conf.maxCont) continue;
+    host.out.Print(fmt::format("Restart container {} ...", c.name));
     if (Result<void> r = restartIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;
       continue;
     }
-    c.Restarted = true;
+    c.restarted = true;
     host.out.Print("Done\n");
     ++n;
   }
@@ -116,8 +116,8 @@ Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Hos
   std::int64_t n = 0;
   for (const ContInfo& c : containers) {
     if (cancelRequested()) break;
-    if (c.Restarted || c.AstPorts <= conf.astPortsMax) continue;
-    host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.Name, c.AstPorts));
+    if (c.restarted || c.astPorts <= conf.astPortsMax) continue;
+    host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.name, c.astPorts));
     if (Result<void> r = restartAstIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;

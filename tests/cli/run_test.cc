@@ -22,7 +22,7 @@ class FakePhases : public RunPhases {
   explicit FakePhases(Output& out) : out(out) {}
 
   HostLayout layout = snapV2;
-  Containers found{};  // what gatherContInfo appends, in listing order
+  Containers found{};  // what takeInventory appends, in listing order
   std::optional<Error> gatherError{};
   Outcome system{}, container{}, asterisk{}, guard{};
   bool startOk = true;
@@ -32,7 +32,7 @@ class FakePhases : public RunPhases {
     out.Print("<env>");
     return layout;
   }
-  Result<void> gatherContInfo(Containers& containers, const HostLayout& l, bool astRestart) override {
+  Result<void> takeInventory(Containers& containers, const HostLayout& l, bool astRestart) override {
     out.Print(fmt::format("<gather {} ast={}>", l.daemon(), astRestart));
     containers.insert(containers.end(), found.begin(), found.end());
     if (gatherError) return std::unexpected(*gatherError);
@@ -40,7 +40,7 @@ class FakePhases : public RunPhases {
   }
   Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf&) override {
     out.Print(fmt::format("<system {}>", names(containers)));
-    if (!containers.empty()) containers.front().Restarted = true;  // as a pass marks in place
+    if (!containers.empty()) containers.front().restarted = true;  // as a pass marks in place
     return system;
   }
   Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf&) override {
@@ -64,7 +64,7 @@ class FakePhases : public RunPhases {
  private:
   static std::string names(const Containers& containers) {
     std::vector<std::string> v;
-    for (const ContInfo& c : containers) v.push_back(c.Name + (c.Restarted ? "*" : ""));
+    for (const ContInfo& c : containers) v.push_back(c.name + (c.restarted ? "*" : ""));
     return fmt::format("{}", fmt::join(v, " "));
   }
 
@@ -76,8 +76,8 @@ std::string errorText(const Outcome& o) { return o.error ? o.error->text : "(non
 TEST(RunTest, SystemModeRunsEveryStepInOrder) {
   StringOutput out;
   FakePhases phases(out);
-  phases.found = {{.Name = "a", .Swap = 10}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20},
-                  {.Name = "d", .Swap = 30}};
+  phases.found = {{.name = "a", .swap = 10}, {.name = "b", .swap = 30}, {.name = "c", .swap = 20},
+                  {.name = "d", .swap = 30}};
   QuarnelSwapConf conf{.verbose = true, .maxTotal = 90.5, .lxdRestart = true, .lxdResMax = 1000,
                        .astRestart = true};
 
@@ -101,7 +101,7 @@ TEST(RunTest, ContainerModeSkipsTheSystemPass) {
   StringOutput out;
   FakePhases phases(out);
   phases.layout = lxd3;
-  phases.found = {{.Name = "web1", .Swap = 5}};
+  phases.found = {{.name = "web1", .swap = 5}};
   QuarnelSwapConf conf{.maxTotal = 50, .maxCont = -1, .mode = CleanUpMode::ContainerCleanup, .lxdRestart = true};
 
   Outcome result = ::Run(conf, phases, out);
@@ -144,7 +144,7 @@ TEST(RunTest, EarlyReturnsLeaveTheServerAlone) {
       {"no LXD", [](FakePhases& p) { p.layout = HostLayout(); }, "<env>", "LXD is not detected."},
       {"inventory fails",
        [](FakePhases& p) {
-         p.found = {{.Name = "web1"}};
+         p.found = {{.name = "web1"}};
          p.gatherError = Error{"failed to get SWAP for container 'web2'. Error: open x: permission denied"};
        },
        "<env><gather snap LXD ast=true>", "failed to get SWAP for container 'web2'. Error: open x: permission denied"},
@@ -236,7 +236,7 @@ TEST(RunTest, Results) {
     SCOPED_TRACE(c.name);
     StringOutput out;
     FakePhases phases(out);
-    phases.found = {{.Name = "web1", .Swap = 1}};
+    phases.found = {{.name = "web1", .swap = 1}};
     QuarnelSwapConf conf;
     c.setup(phases, conf);
     Outcome result = ::Run(conf, phases, out);

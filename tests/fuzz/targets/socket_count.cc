@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lxc.reply("web1: ss -anupH", r);
   StringOutput out;
   Containers containers;
-  Result<void> gathered = gatherContInfo(containers, layout, true, HostFs(root), lxc, out);
+  Result<void> gathered = takeInventory(containers, layout, true, HostFs(root), lxc, out);
 
   // A failing count is only a warning: the inventory stands.
-  if (!gathered || containers.size() != 1 || containers[0].Name != "web1" || containers[0].Swap != 4) std::abort();
-  std::int64_t ports = containers[0].AstPorts;
+  if (!gathered || containers.size() != 1 || containers[0].name != "web1" || containers[0].swap != 4) std::abort();
+  std::int64_t ports = containers[0].astPorts;
   if (r.error || r.returnCode != 0) {
     if (ports != 0 || !out.text.starts_with("WARNING: ")) std::abort();
     return 0;

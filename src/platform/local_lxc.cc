@@ -87,15 +87,15 @@ struct LocalLXC::StateChange {
 };
 
 Result<void> LocalLXC::StartContainer(const std::string& containerName) try {
-  return changeState(containerName, {lxd::Running, "start", "failed to start container: ", "error while starting container: "},
-                     false);
+  return changeState(containerName,
+                     {lxd::Running, "start", "failed to start container: ", "error while starting container: "}, false);
 } catch (...) {
   return std::unexpected(exceptionError("failed to start container: "));
 }
 
 Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) try {
-  return changeState(containerName, {lxd::Stopped, "stop", "failed to stop container: ", "error while stopping container: "},
-                     force);
+  return changeState(containerName,
+                     {lxd::Stopped, "stop", "failed to stop container: ", "error while stopping container: "}, force);
 } catch (...) {
   return std::unexpected(exceptionError("failed to stop container: "));
 }

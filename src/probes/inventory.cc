@@ -42,8 +42,8 @@ std::int64_t countAsteriskSockets(std::string_view listing) {
   }
 }
 
-Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart, const HostFs& fs, LXC& lxc,
-                            Output& out) {
+Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart, const HostFs& fs,
+                           LXC& lxc, Output& out) {
   Result<std::vector<std::string>> names = layout.listContainers(fs);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {

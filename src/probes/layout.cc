@@ -65,7 +65,8 @@ constexpr LayoutKind kinds[] = {
 };
 
 // No daemon found; the run still connects to LXD's socket first.
-constexpr LayoutKind none{.daemon = "", .marker = "", .v1Root = "", .v2Root = "", .prefix = "", .guard = {}, .socket = lxdSocket};
+constexpr LayoutKind none{
+    .daemon = "", .marker = "", .v1Root = "", .v2Root = "", .prefix = "", .guard = {}, .socket = lxdSocket};
 
 }  // namespace
 

@@ -126,7 +126,8 @@ TEST_F(BinaryTest, NoDaemon) {
   EXPECT_EQ(r.status, 1);
   // LXD_SOCKET comes before LXD_DIR.
   EXPECT_EQ(r.out,
-            "ERROR: failed to connect to LXD: GET /1.0 on " + dir + "/nothing.socket: connect: no such file or directory\n");
+            "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
+                "/nothing.socket: connect: no such file or directory\n");
   EXPECT_EQ(r.err, "");
 }
 

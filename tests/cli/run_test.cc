@@ -92,7 +92,8 @@ TEST(RunTest, SystemModeRunsEveryStepInOrder) {
             "Container=d  Swap=30 kiB\n"
             "Container=c  Swap=20 kiB\n"
             "Container=a  Swap=10 kiB\n"
-            "<system b d c a><container b* d c a><asterisk b* d c a><guard 1000 reload snap.lxd.daemon.service dry=false><start>");
+            "<system b d c a><container b* d c a><asterisk b* d c a>"
+            "<guard 1000 reload snap.lxd.daemon.service dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failedAndReported);
 }
@@ -108,7 +109,8 @@ TEST(RunTest, ContainerModeSkipsTheSystemPass) {
 
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory space for a container: -1 KiB\n"
-            "<env><gather LXD 3 outside the snap ast=false><container web1><guard 512000 restart lxd.service dry=false><start>");
+            "<env><gather LXD 3 outside the snap ast=false><container web1>"
+            "<guard 512000 restart lxd.service dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failedAndReported);
 }
@@ -311,7 +313,8 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
     phases.startOk = startOk;
     Outcome result = ::Run(QuarnelSwapConf{}, phases, out);
     clearCancel();
-    EXPECT_EQ(out.text, "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system ><container ><start>");
+    EXPECT_EQ(out.text,
+              "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system ><container ><start>");
     EXPECT_EQ(errorText(result), "interrupted by SIGTERM");
     EXPECT_TRUE(result.failedAndReported);
   }

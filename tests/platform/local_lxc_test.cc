@@ -147,7 +147,8 @@ TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
   std::string dir = fake.socketPath().substr(0, fake.socketPath().rfind('/'));
   std::string dirSlash = dir + "/";
   EnvLookup env = [&](const char* name) -> const char* {
-    return std::string_view(name) == "LXD_SOCKET" ? "" : std::string_view(name) == "LXD_DIR" ? dirSlash.c_str() : nullptr;
+    if (std::string_view(name) == "LXD_SOCKET") return "";
+    return std::string_view(name) == "LXD_DIR" ? dirSlash.c_str() : nullptr;
   };
   LocalLXC viaDir(HostLayout().socket(HostFs(), env));
   Result<void> r = viaDir.InitLXC();

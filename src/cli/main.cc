@@ -24,6 +24,7 @@
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
 #include "probes/host_fs.h"
+#include "probes/layout.h"
 #include "remediation/product_server.h"
 #include "remediation/recovery.h"
 #include "remediation/run_record.h"
@@ -93,7 +94,9 @@ int main(int argc, char** argv) {
   endInOrderOnSignals();
 
   HostFs fs("");
-  LocalLXC lxc(hostLxdSocket(), LxdLimits{});
+  // Before the connection: the layout says where the daemon's socket is.
+  HostLayout layout = detectHostLayout(fs);
+  LocalLXC lxc(layout.socket(fs, std::getenv), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   RealSleeper sleeper;
   RecordPlace place{kStateDir, currentBootId(fs)};
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
   record.Claim();
   ProductServer server(runner, out, record);
   Host host{fs, lxc, runner, sleeper, out, server, record};
-  RealRunPhases phases(host);
+  RealRunPhases phases(host, layout);
   ranPhases = &phases;
   ranServer = &server;
 

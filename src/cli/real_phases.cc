@@ -5,13 +5,11 @@
 #include "remediation/passes.h"
 #include "remediation/product_server.h"
 
-LxdEnv RealRunPhases::setEnvironment() { return ::setEnvironment(host.fs); }
-
-Result<void> RealRunPhases::gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart) {
-  Result<void> gathered = ::gatherContInfo(containers, env, astRestart, host.fs, host.lxc, host.out);
+Result<void> RealRunPhases::takeInventory(Containers& containers, const HostLayout& layout, bool astRestart) {
+  Result<void> taken = ::takeInventory(containers, layout, astRestart, host.fs, host.lxc, host.out);
   // The passes come next; without the system pass nothing else reads it.
   if (Result<SwapFigures> swap = swapStatus(host.fs); swap) swapAtStart = *swap;
-  return gathered;
+  return taken;
 }
 
 Outcome RealRunPhases::runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) {
@@ -26,8 +24,8 @@ Outcome RealRunPhases::runAstPortsFree(Containers& containers, const QuarnelSwap
   return ::runAstPortsFree(containers, conf, host);
 }
 
-Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) {
-  return ::runLxdRestart(lxdResMax, lxdVer, dryRun, host);
+Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) {
+  return ::runLxdRestart(lxdResMax, restart, dryRun, host);
 }
 
 bool RealRunPhases::startQuarnelServer() { return host.server.startAgain(); }

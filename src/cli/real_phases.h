@@ -1,4 +1,6 @@
 #pragma once
+#include <utility>
+
 #include "cli/run.h"
 #include "host.h"
 #include "remediation/run_tally.h"
@@ -6,13 +8,13 @@
 /// The run's steps as the binary performs them, on the real seams in `host`.
 class RealRunPhases : public RunPhases {
  public:
-  explicit RealRunPhases(Host& host) : host(host) {}
-  LxdEnv setEnvironment() override;
-  Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart) override;
+  RealRunPhases(Host& host, HostLayout layout) : host(host), layout(std::move(layout)) {}
+  HostLayout hostLayout() override { return layout; }
+  Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart) override;
   Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) override;
   Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) override;
   Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf) override;
-  Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) override;
+  Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) override;
   bool startQuarnelServer() override;
 
   // What the passes did, for the run's metrics, with the host's swap before
@@ -22,6 +24,7 @@ class RealRunPhases : public RunPhases {
 
  private:
   Host& host;
+  const HostLayout layout;
   RunTally tally;
   std::optional<SwapFigures> swapAtStart;
 };

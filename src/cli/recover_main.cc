@@ -16,6 +16,7 @@
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
 #include "probes/host_fs.h"
+#include "probes/layout.h"
 #include "remediation/recovery.h"
 
 int main(int argc, char** argv) {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   endInOrderOnSignals();
 
   HostFs fs("");
-  LocalLXC lxc(hostLxdSocket(), LxdLimits{});
+  LocalLXC lxc(detectHostLayout(fs).socket(fs, std::getenv), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   Result<void> connected = lxc.InitLXC();
   bool recovered = recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});

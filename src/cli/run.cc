@@ -3,9 +3,42 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "output.h"
 #include "platform/cancel.h"
+
+namespace {
+
+// Where a step's error reaches the report.
+enum class ErrorGoes {
+  // Printed at once as "ERROR: ..."; the run goes on, and ends with status 1.
+  OnTheSpot,
+  // The run's own error, which the entry prints last; a later one replaces it.
+  ToTheEnd,
+};
+
+struct Step {
+  bool runs;
+  ErrorGoes errorGoes;
+  std::function<Outcome()> run;
+};
+
+// The one rule by which every step's outcome joins the run's.
+void fold(Outcome& run, Outcome step, ErrorGoes errorGoes, Output& out) {
+  run.failedAndReported = run.failedAndReported || step.failedAndReported;
+  if (!step.error) return;
+  if (errorGoes == ErrorGoes::ToTheEnd) {
+    run.error = std::move(step.error);
+    return;
+  }
+  // Interrupted, the run's report ends with the interruption instead.
+  if (!cancelRequested()) out.Print("ERROR: " + step.error->text + "\n");
+  run.failedAndReported = true;
+}
+
+}  // namespace
 
 Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   if (conf.mode == CleanUpMode::SystemCleanup)
@@ -13,11 +46,11 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   else
     out.Print(fmt::format("Maximum allowed swap memory space for a container: {} KiB\n", conf.maxCont));
 
-  LxdEnv env = phases.setEnvironment();
-  if (env.Version.empty()) return Outcome{Error{"LXD is not detected."}};
+  HostLayout layout = phases.hostLayout();
+  if (!layout.found()) return Outcome{Error{"LXD is not detected."}};
 
   Containers containers;
-  if (Result<void> gathered = phases.gatherContInfo(containers, env, conf.astRestart); !gathered)
+  if (Result<void> gathered = phases.takeInventory(containers, layout, conf.astRestart); !gathered)
     return Outcome{gathered.error()};
   // Interrupted before anything was changed: nothing to put back.
   if (cancelRequested()) return Outcome{Error{interruptionText()}};
@@ -25,42 +58,31 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   // Stable, so that equal figures keep the order of the cgroup listing and the
   // report reads the same from one run to the next.
   std::stable_sort(containers.begin(), containers.end(),
-                   [](const ContInfo& a, const ContInfo& b) { return a.Swap > b.Swap; });
+                   [](const ContInfo& a, const ContInfo& b) { return a.swap > b.swap; });
 
+  // "kiB" and the two spaces are the listing's old wording: kept as they are.
   if (conf.verbose)
-    for (const ContInfo& c : containers) out.Print(fmt::format("Container={}  Swap={} kiB\n", c.Name, c.Swap));
+    for (const ContInfo& c : containers) out.Print(fmt::format("Container={}  Swap={} kiB\n", c.name, c.swap));
 
-  // From here on the product server may have been stopped, so every way on
-  // reaches the start at the end. A signal ends the sequence after the step
-  // it came in, which has put back what it changed.
+  // The passes and the guard, in order; each folds into the run's result by
+  // the one rule of fold(). From here on the product server may have been
+  // stopped, so every way on reaches the start at the end. A signal ends the
+  // sequence after the step it came in, which has put back what it changed.
+  const Step steps[] = {
+      // The container pass still runs after it: its limit protects the host on
+      // its own. The swap figures that could not be read are worth telling.
+      {conf.mode == CleanUpMode::SystemCleanup, ErrorGoes::OnTheSpot,
+       [&] { return phases.runSystemSwapFree(containers, conf); }},
+      {true, ErrorGoes::ToTheEnd, [&] { return phases.runContainerSwapFree(containers, conf); }},
+      {conf.astRestart, ErrorGoes::OnTheSpot, [&] { return phases.runAstPortsFree(containers, conf); }},
+      // A guard that succeeds says nothing about the containers, so it leaves
+      // the container pass's error standing; one that fails replaces it.
+      {conf.lxdRestart, ErrorGoes::ToTheEnd,
+       [&] { return phases.runLxdRestart(conf.lxdResMax, layout.guard(), conf.dryRun); }},
+  };
   Outcome result;
-  if (conf.mode == CleanUpMode::SystemCleanup) {
-    Outcome system = phases.runSystemSwapFree(containers, conf);
-    // The container pass still runs: its limit protects the host on its own.
-    // The swap figures that could not be read are worth telling the operator.
-    if (system.error && !cancelRequested()) out.Print("ERROR: " + system.error->text + "\n");
-    result.failedAndReported = system.error || system.failedAndReported;
-  }
-
-  if (!cancelRequested()) {
-    Outcome perContainer = phases.runContainerSwapFree(containers, conf);
-    result.error = perContainer.error;
-    result.failedAndReported = result.failedAndReported || perContainer.failedAndReported;
-  }
-
-  if (conf.astRestart && !cancelRequested()) {
-    Outcome asterisk = phases.runAstPortsFree(containers, conf);
-    if (asterisk.error && !cancelRequested()) out.Print("ERROR: " + asterisk.error->text + "\n");
-    result.failedAndReported = result.failedAndReported || asterisk.error || asterisk.failedAndReported;
-  }
-
-  if (conf.lxdRestart && !cancelRequested()) {
-    Outcome guard = phases.runLxdRestart(conf.lxdResMax, env.Version, conf.dryRun);
-    // A guard that succeeds says nothing about the containers, so it leaves
-    // the container pass's error standing.
-    if (guard.error) result.error = guard.error;
-    result.failedAndReported = result.failedAndReported || guard.failedAndReported;
-  }
+  for (const Step& step : steps)
+    if (step.runs && !cancelRequested()) fold(result, step.run(), step.errorGoes, out);
 
   if (cancelRequested()) result = Outcome{Error{interruptionText()}, true};
   if (!conf.dryRun) {

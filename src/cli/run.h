@@ -4,7 +4,9 @@
 
 #include "conf.h"
 #include "error.h"
+#include "platform/systemctl.h"
 #include "probes/inventory.h"
+#include "probes/layout.h"
 
 class Output;
 
@@ -13,13 +15,14 @@ class Output;
 class RunPhases {
  public:
   virtual ~RunPhases() = default;
-  virtual LxdEnv setEnvironment() = 0;
-  [[nodiscard]] virtual Result<void> gatherContInfo(Containers& containers, const LxdEnv& env,
+  // Detected once, before the run connects to the daemon's socket.
+  virtual HostLayout hostLayout() = 0;
+  [[nodiscard]] virtual Result<void> takeInventory(Containers& containers, const HostLayout& layout,
                                                     bool astRestart) = 0;
   virtual Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
   virtual Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
   virtual Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf) = 0;
-  virtual Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) = 0;
+  virtual Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) = 0;
   // Returns false when the start ran and failed.
   virtual bool startQuarnelServer() = 0;
 };

@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "platform/cancel.h"
-#include "platform/local_lxc.h"
 #include "probes/host_fs.h"
 
 std::string currentBootId(const HostFs& fs) {
@@ -37,8 +36,4 @@ void endInOrderOnSignals() {
   ::sigemptyset(&stop.sa_mask);
   stop.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
-}
-
-std::string hostLxdSocket() {
-  return lxdSocketPath(std::getenv("LXD_SOCKET"), std::getenv("LXD_DIR"), ::access(kSnapLxdSocket, W_OK) == 0);
 }

@@ -23,6 +23,3 @@ RecordHeader newRecordHeader(std::string bootId);
 // SIGINT, SIGTERM and SIGHUP end the run in order: every wait gives up at
 // once, what this run stopped is started again, and the report says so.
 void endInOrderOnSignals();
-
-// The daemon's socket as this host's environment and layout name it.
-std::string hostLxdSocket();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -14,10 +13,10 @@
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
 #include "platform/lxd_operation.h"
+#include "platform/lxd_status.h"
 
 namespace {
 
-constexpr const char* kDebianSocket = "/var/lib/lxd/unix.socket";
 // How long a start or stop waits for this process's earlier change of the
 // same container that a cancellation or a limit left unfollowed (a clean
 // shutdown of a tenant takes a few seconds; one that ignores the signal
@@ -28,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string statusText(std::int64_t code) {
   switch (code) {
-    case 102: return "Stopped";
-    case 103: return "Running";
-    case 110: return "Frozen";
+    case lxd::Stopped: return "Stopped";
+    case lxd::Running: return "Running";
+    case lxd::Frozen: return "Frozen";
     default: return fmt::format("in state {}", code);
   }
 }
@@ -53,13 +52,6 @@ Result<bool> settle(LxdClient& client, const std::string& id, WaitLimit requestL
 }
 
 }  // namespace
-
-std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSocketWritable) {
-  if (lxdSocket && *lxdSocket) return lxdSocket;
-  if (lxdDir && *lxdDir) return (std::filesystem::path(lxdDir) / "unix.socket").lexically_normal().string();
-  if (snapSocketWritable) return kSnapLxdSocket;
-  return kDebianSocket;
-}
 
 LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::move(socketPath)), limits(limits) {}
 LocalLXC::~LocalLXC() = default;
@@ -95,15 +87,15 @@ struct LocalLXC::StateChange {
 };
 
 Result<void> LocalLXC::StartContainer(const std::string& containerName) try {
-  return changeState(containerName, {103, "start", "failed to start container: ", "error while starting container: "},
-                     false);
+  return changeState(containerName,
+                     {lxd::Running, "start", "failed to start container: ", "error while starting container: "}, false);
 } catch (...) {
   return std::unexpected(exceptionError("failed to start container: "));
 }
 
 Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) try {
-  return changeState(containerName, {102, "stop", "failed to stop container: ", "error while stopping container: "},
-                     force);
+  return changeState(containerName,
+                     {lxd::Stopped, "stop", "failed to stop container: ", "error while stopping container: "}, force);
 } catch (...) {
   return std::unexpected(exceptionError("failed to stop container: "));
 }
@@ -156,13 +148,13 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
     return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
   // A cancelled or failed operation that gives no reason is still no success.
-  if (finished->statusCode != 200)
+  if (finished->statusCode != lxd::Success)
     return fail(fmt::format("{}operation ended with status code {}", change.waitFailed, finished->statusCode));
   if (change.action == "start") {
     // The daemon has been seen to report a start done that left the container stopped.
     Result<std::int64_t> now = client->GetInstanceStatusCode(name);
     if (!now) return fail(fmt::format("failed to get container state: {}", now.error().text));
-    if (*now != 103)
+    if (*now != lxd::Running)
       return fail(fmt::format("{}the daemon reported the start done, but the container is {}", change.waitFailed,
                               statusText(*now)));
   }
@@ -234,7 +226,7 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
     return failed(fmt::format("the command did not finish within {}", limitText(limit)));
   }
   if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
-  if (finished->statusCode != 200)
+  if (finished->statusCode != lxd::Success)
     return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
   std::int64_t returnCode = finished->returnValue.value_or(-1);
 

@@ -41,10 +41,3 @@ class LocalLXC : public LXC {
   std::map<std::string, std::string> unsettled;
 };
 
-// The snap's socket, used when it is writable for us.
-inline constexpr const char* kSnapLxdSocket = "/var/snap/lxd/common/lxd/unix.socket";
-
-// The daemon's socket from LXD_SOCKET, LXD_DIR (either one empty counts as
-// unset), whether the snap's socket is writable for us, else the Debian
-// package's socket.
-std::string lxdSocketPath(const char* lxdSocket, const char* lxdDir, bool snapSocketWritable);

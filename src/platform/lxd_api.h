@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/lxd_status.h"
 #include "platform/lxd_transport.h"
 
 struct ServerInfo {
@@ -25,7 +26,7 @@ struct Operation {
   // is missing, not a number, or outside the 64-bit range.
   std::optional<std::int64_t> returnValue{};
 
-  bool finished() const { return statusCode >= 200; }
+  bool finished() const { return lxd::isFinal(statusCode); }
 };
 
 // Each reply is checked for the daemon's error envelope first: an error reply

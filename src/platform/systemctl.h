@@ -1,9 +1,13 @@
 #pragma once
 // Every use of the service manager, on the host and inside the tenant
 // containers, in one place. Each is "/bin/systemctl ACTION UNIT": two
-// arguments, no options, no shell, waited for without a time limit. Callers
-// take the action as done once the program reports success and never read its
-// output then.
+// arguments, no options, no shell. Each has a time limit (wait_limits.h): on
+// the host RunnerLimits::command, after which the process runner sends
+// SIGTERM, then SIGKILL once RunnerLimits::killGrace is over, and the call
+// fails as for a program a signal ended; in a container
+// LxdLimits::serviceCommand, after which the command is ended there and the
+// call fails with the limit in its text. Callers take the action as done once
+// the program reports success and never read its output then.
 #include <string>
 #include <string_view>
 
@@ -31,8 +35,8 @@ struct ContainerInvocation {
 // an error (exit status 0).
 inline constexpr HostInvocation quarnelServerStop{"stop", "quarnel-server.service"};
 inline constexpr HostInvocation quarnelServerStart{"start", "quarnel-server.service"};
-inline constexpr HostInvocation snapLxdDaemonReload{"reload", "snap.lxd.daemon.service"};  // snap LXD
-inline constexpr HostInvocation lxdServiceRestart{"restart", "lxd.service"};               // any other LXD
+// The LXD daemon's reload or restart comes with the host's layout
+// (probes/layout.cc), which knows which daemon it is.
 
 RunOutput run(ProcessRunner& runner, HostInvocation what);
 

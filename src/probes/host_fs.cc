@@ -42,6 +42,8 @@ bool HostFs::Exists(std::string_view path) const {
   return ::stat(Real(path).c_str(), &st) == 0 || errno != ENOENT;
 }
 
+bool HostFs::Writable(std::string_view path) const { return ::access(Real(path).c_str(), W_OK) == 0; }
+
 Result<std::string> HostFs::ReadFile(std::string_view path) const {
   UniqueFd fd(::open(Real(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(opError("open", path, errno));

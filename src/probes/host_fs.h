@@ -23,6 +23,8 @@ class HostFs {
   // Only "no such file or directory" means absent; EACCES or ENOTDIR still mean
   // something is there.
   bool Exists(std::string_view path) const;
+  // Whether this process may write to it (a socket: may connect to it).
+  bool Writable(std::string_view path) const;
 
   [[nodiscard]] Result<std::string> ReadFile(std::string_view path) const;
   // Open errors are returned; read errors and over-long lines end the list.

@@ -13,19 +13,21 @@ namespace {
 // Asterisk's UDP sockets in the container, counted as lines of the listing
 // that name it. A failure is only reported: the count is an extra.
 void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
-  CommandResult r = lxc.ExecCommand(info.Name, {"ss", "-anupH"}, CommandKind::Measuring);
+  CommandResult r = lxc.ExecCommand(info.name, {"ss", "-anupH"}, CommandKind::Measuring);
   if (cancelRequested()) return;  // the run ends: a count cut short is not a failure to report
+  // "Error" without a colon, and no line end of its own, are the report's old
+  // wording: kept as they are.
   if (r.error) {
-    out.Print(fmt::format("WARNING: Failed to get the Asterisk open ports for container '{}'. Error {}", info.Name,
+    out.Print(fmt::format("WARNING: Failed to get the Asterisk open ports for container '{}'. Error {}", info.name,
                           r.error->text));
     return;
   }
   if (r.returnCode != 0) {
     out.Print(fmt::format("WARNING: Command for Asterisk open ports in container '{}' returned non-zero exit code: {}",
-                          info.Name, r.returnCode));
+                          info.name, r.returnCode));
     return;
   }
-  info.AstPorts = countAsteriskSockets(r.output);
+  info.astPorts = countAsteriskSockets(r.output);
 }
 
 }  // namespace
@@ -40,21 +42,21 @@ std::int64_t countAsteriskSockets(std::string_view listing) {
   }
 }
 
-Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart, const HostFs& fs, LXC& lxc,
-                            Output& out) {
-  Result<std::vector<std::string>> names = env.containersLst(fs);
+Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart, const HostFs& fs,
+                           LXC& lxc, Output& out) {
+  Result<std::vector<std::string>> names = layout.listContainers(fs);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (cancelRequested()) return fail(interruptionText());
-    ContInfo info{.Name = name};
-    Result<std::vector<std::string>> pids = env.getContainerPIDs(fs, name);
+    ContInfo info{.name = name};
+    Result<std::vector<std::string>> pids = layout.containerPids(fs, name);
     if (!pids)
       return fail(fmt::format("failed to get list of PID for container '{}'. Error: {}", name, pids.error().text));
-    info.Pids = std::move(*pids);
-    if (Result<void> swap = getContainerSWAP(fs, env, info); !swap)
+    info.pids = std::move(*pids);
+    if (Result<void> swap = getContainerSWAP(fs, layout, info); !swap)
       return fail(fmt::format("failed to get SWAP for container '{}'. Error: {}", name, swap.error().text));
     // On cgroup v1 a container without processes is not running: nothing to ask.
-    if (astRestart && (env.CgroupVer == 2 || (env.CgroupVer == 1 && !info.Pids.empty())))
+    if (astRestart && (layout.cgroupVersion() == CgroupVersion::v2 || !info.pids.empty()))
       countAstPorts(info, lxc, out);
     containers.push_back(std::move(info));
   }

@@ -12,18 +12,18 @@ class LXC;
 class Output;
 
 struct ContInfo {
-  std::string Name{};
-  std::vector<std::string> Pids{};
-  std::int64_t Swap = 0;      // KiB
-  std::int64_t AstPorts = 0;  // Asterisk's UDP sockets, when counted
-  bool Restarted = false;
+  std::string name{};
+  std::vector<std::string> pids{};
+  std::int64_t swap = 0;      // KiB
+  std::int64_t astPorts = 0;  // Asterisk's UDP sockets, when counted
+  bool restarted = false;
 };
 
 using Containers = std::vector<ContInfo>;
 
 // Appends one record per container to `containers`.
-[[nodiscard]] Result<void> gatherContInfo(Containers& containers, const LxdEnv& env, bool astRestart,
-                                          const HostFs& fs, LXC& lxc, Output& out);
+[[nodiscard]] Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart,
+                                         const HostFs& fs, LXC& lxc, Output& out);
 
 // The lines of a socket listing (`ss -anupH`) that name Asterisk. Reads line by
 // line without a list of the lines: a busy tenant's listing runs to tens of

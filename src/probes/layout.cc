@@ -1,60 +1,125 @@
-// Where LXD keeps its containers' cgroups on this host, and what is in them.
+// Which container daemon this host runs and how it is laid out.
+#include "probes/layout.h"
+
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "probes/host_fs.h"
-#include "probes/layout.h"
+
+// One kind of host. A new kind is one more row in the table below.
+struct LayoutKind {
+  std::string_view daemon;
+  std::string_view marker;  // present (as HostFs::Exists tells) on hosts of this kind
+  std::string_view v1Root;  // the containers' cgroups on cgroup v1
+  // On cgroup v2, told by the hierarchy's cgroup.controllers; empty where the
+  // kind runs on v1 only, and then the v2 marker is not looked at.
+  std::string_view v2Root;
+  // A container's cgroup is prefix + its name; without a prefix every
+  // directory under the root is a container.
+  std::string_view prefix;
+  systemctl::HostInvocation guard;
+  // The socket where neither LXD_SOCKET nor LXD_DIR says.
+  std::string (*socket)(const HostFs& fs, const EnvLookup& env);
+};
 
 namespace {
 
 constexpr std::string_view payloadPrefix = "lxc.payload.";
+constexpr std::string_view cgroupV2Marker = "/sys/fs/cgroup/cgroup.controllers";
+
+// The snap's socket where we may write to it, else the Debian package's.
+std::string lxdSocket(const HostFs& fs, const EnvLookup&) {
+  constexpr const char* snapSocket = "/var/snap/lxd/common/lxd/unix.socket";
+  if (fs.Writable(snapSocket)) return snapSocket;
+  return "/var/lib/lxd/unix.socket";
+}
+
+// Tried in this order; the first whose marker exists is the host's.
+constexpr LayoutKind kinds[] = {
+    {.daemon = "snap LXD",
+     .marker = "/var/snap/lxd",
+     .v1Root = "/sys/fs/cgroup/pids/",
+     .v2Root = "/sys/fs/cgroup/",
+     .prefix = payloadPrefix,
+     .guard = {"reload", "snap.lxd.daemon.service"},
+     .socket = lxdSocket},
+    // LXD 3 from a package, cgroup v1 only.
+    {.daemon = "LXD 3 outside the snap",
+     .marker = "/sys/fs/cgroup/memory/lxc",
+     .v1Root = "/sys/fs/cgroup/cpu/lxc/",
+     .v2Root = "",
+     .prefix = "",
+     .guard = {"restart", "lxd.service"},
+     .socket = lxdSocket},
+    // A current LXD from the distribution's own package (Debian's lxd): no
+    // snap, and its containers' cgroups are named like the snap's.
+    {.daemon = "Debian's LXD",
+     .marker = "/var/lib/lxd",
+     .v1Root = "/sys/fs/cgroup/pids/",
+     .v2Root = "/sys/fs/cgroup/",
+     .prefix = payloadPrefix,
+     .guard = {"restart", "lxd.service"},
+     .socket = lxdSocket},
+};
+
+// No daemon found; the run still connects to LXD's socket first.
+constexpr LayoutKind none{
+    .daemon = "", .marker = "", .v1Root = "", .v2Root = "", .prefix = "", .guard = {}, .socket = lxdSocket};
 
 }  // namespace
 
-LxdEnv setEnvironment(const HostFs& fs) {
-  const char* version = "4";
-  if (!fs.Exists("/var/snap/lxd")) {
-    if (fs.Exists("/sys/fs/cgroup/memory/lxc"))
-      return LxdEnv{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
-    // A current LXD from the distribution's own package (Debian's lxd): no
-    // snap, and its containers' cgroups are named like the snap's.
-    if (!fs.Exists("/var/lib/lxd")) return LxdEnv{};
-    version = "5";
+HostLayout::HostLayout() : kind(&none) {}
+
+HostLayout::HostLayout(const LayoutKind& kind, std::string root, CgroupVersion version)
+    : kind(&kind), root(std::move(root)), version(version) {}
+
+HostLayout detectHostLayout(const HostFs& fs) {
+  for (const LayoutKind& k : kinds) {
+    if (!fs.Exists(k.marker)) continue;
+    if (!k.v2Root.empty() && fs.Exists(cgroupV2Marker))
+      return HostLayout(k, std::string(k.v2Root), CgroupVersion::v2);
+    return HostLayout(k, std::string(k.v1Root), CgroupVersion::v1);
   }
-  if (!fs.Exists("/sys/fs/cgroup/cgroup.controllers"))
-    return LxdEnv{.Version = version, .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
-  return LxdEnv{.Version = version, .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+  return HostLayout();
 }
 
-Result<std::vector<std::string>> LxdEnv::containersLst(const HostFs& fs) const {
-  Result<std::vector<DirEntry>> entries = fs.ListDir(CgroupPath);
+bool HostLayout::found() const { return kind != &none; }
+
+std::string_view HostLayout::daemon() const { return kind->daemon; }
+
+std::string HostLayout::socket(const HostFs& fs, const EnvLookup& env) const {
+  if (const char* path = env("LXD_SOCKET"); path && *path) return path;
+  if (const char* dir = env("LXD_DIR"); dir && *dir)
+    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
+  return kind->socket(fs, env);
+}
+
+systemctl::HostInvocation HostLayout::guard() const { return kind->guard; }
+
+Result<std::vector<std::string>> HostLayout::listContainers(const HostFs& fs) const {
+  Result<std::vector<DirEntry>> entries = fs.ListDir(root);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) {
     if (!e.isDir) continue;  // the cgroup's own control files
-    if (Version == "3") {
-      names.push_back(e.name);
-    } else if (e.name.starts_with(payloadPrefix)) {
-      names.push_back(e.name.substr(payloadPrefix.size()));
-    }
+    if (e.name.starts_with(kind->prefix)) names.push_back(e.name.substr(kind->prefix.size()));
   }
   return names;
 }
 
-Result<std::vector<std::string>> LxdEnv::getContainerPIDs(const HostFs& fs, const std::string& name) const {
-  // On cgroup v2 the swap figure comes from the cgroup itself; no PIDs needed.
-  if (CgroupVer != 1) return std::vector<std::string>{};
+Result<std::vector<std::string>> HostLayout::containerPids(const HostFs& fs, const std::string& name) const {
+  if (version != CgroupVersion::v1) return std::vector<std::string>{};
   return fs.ReadLines(containerCgroup(name) + "/cgroup.procs");
 }
 
-std::string LxdEnv::containerCgroup(const std::string& name) const {
-  std::string path = CgroupPath;
-  if (Version != "3") {
-    // On cgroup v2 the path has always had a second "/" after the hierarchy's
-    // root, and the report's error texts show it: kept as it is.
-    if (CgroupVer == 2) path += '/';
-    path += payloadPrefix;
-  }
+std::string HostLayout::containerCgroup(const std::string& name) const {
+  std::string path = root;
+  // On cgroup v2 the path has always had a second "/" after the hierarchy's
+  // root, and the report's error texts show it: kept as it is.
+  if (version == CgroupVersion::v2) path += '/';
+  path += kind->prefix;
   path += name;
   return path;
 }

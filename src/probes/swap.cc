@@ -19,17 +19,17 @@ bool isPidText(std::string_view text) {
 
 }  // namespace
 
-Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& info) {
-  info.Swap = 0;
-  if (env.CgroupVer == 2) {
-    Result<std::string> content = fs.ReadFile(env.containerCgroup(info.Name) + "/memory.swap.current");
+Result<void> getContainerSWAP(const HostFs& fs, const HostLayout& layout, ContInfo& info) {
+  info.swap = 0;
+  if (layout.cgroupVersion() == CgroupVersion::v2) {
+    Result<std::string> content = fs.ReadFile(layout.containerCgroup(info.name) + "/memory.swap.current");
     if (!content) return std::unexpected(content.error());
     Result<std::int64_t> bytes = parseNumber(trimSpace(*content));
     if (!bytes) return std::unexpected(bytes.error());
-    info.Swap = *bytes / 1024;
+    info.swap = *bytes / 1024;
     return {};
   }
-  for (const std::string& pid : info.Pids) {
+  for (const std::string& pid : info.pids) {
     if (!isPidText(pid)) continue;
     Result<std::vector<std::string>> lines = fs.ReadLines("/proc/" + pid + "/status");
     if (!lines) continue;  // the process has ended since the listing
@@ -37,7 +37,7 @@ Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& inf
       std::vector<std::string_view> f = fields(line);
       if (f.size() < 2 || f[0] != "VmSwap:") continue;
       // The unit after the value is always kB.
-      if (Result<std::int64_t> kib = parseNumber(f[1])) info.Swap = saturatingAdd(info.Swap, *kib);
+      if (Result<std::int64_t> kib = parseNumber(f[1])) info.swap = saturatingAdd(info.swap, *kib);
     }
   }
   return {};
@@ -61,5 +61,6 @@ Result<SwapFigures> swapStatus(const HostFs& fs) {
       free = *n;
     }
   }
-  return SwapFigures{.total = total, .used = total - free};
+  // The figures are the file's: garbage there must not overflow.
+  return SwapFigures{.total = total, .used = saturatingSub(total, free)};
 }

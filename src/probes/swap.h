@@ -8,9 +8,9 @@
 
 class HostFs;
 
-// Sets info.Swap in KiB: on cgroup v2 from the container's cgroup, on v1 as
-// the sum of VmSwap over info.Pids.
-[[nodiscard]] Result<void> getContainerSWAP(const HostFs& fs, const LxdEnv& env, ContInfo& info);
+// Sets info.swap in KiB: on cgroup v2 from the container's cgroup, on v1 as
+// the sum of VmSwap over info.pids.
+[[nodiscard]] Result<void> getContainerSWAP(const HostFs& fs, const HostLayout& layout, ContInfo& info);
 
 struct SwapFigures {
   std::int64_t total = 0;  // KiB

@@ -9,6 +9,7 @@
 Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
   CommandResult r = lxc.ExecCommand(name, {"rasterisk", "-x", "core show channels count"}, CommandKind::Measuring);
   // Anything on standard error fails the count, whatever the exit code says.
+  // "Error" without a colon, here and below, is the report's old wording: kept.
   if (r.error) return fail(fmt::format("failed to get number of active calls. Error {}", r.error->text));
   if (r.returnCode != 0)
     return fail(fmt::format("failed to get number of active calls. Command returned non-zero exit code: {}",
@@ -28,10 +29,10 @@ Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
 }
 
 Result<ContainerStatus> containerStatus(LXC& lxc, const ContInfo& c) {
-  Result<std::int64_t> calls = getActiveCalls(lxc, c.Name);
+  Result<std::int64_t> calls = getActiveCalls(lxc, c.name);
   if (!calls) return std::unexpected(calls.error());
 
-  CommandResult r = lxc.ExecCommand(c.Name, {"df", "/"}, CommandKind::Measuring);
+  CommandResult r = lxc.ExecCommand(c.name, {"df", "/"}, CommandKind::Measuring);
   if (r.error) return fail(fmt::format("failed to get the used storage space. Error {}", r.error->text));
   if (r.returnCode != 0)
     return fail(fmt::format("failed to get the used storage space. Command returned non-zero exit code: {}",

@@ -27,7 +27,7 @@ bool isDecimalPid(std::string_view pid) {
 
 }  // namespace
 
-Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun, Host& host) {
+Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host) {
   Result<std::string> pid = host.lxc.GetServerPid();
   if (!pid) return Outcome{Error{fmt::format("failed to get LXD server PID: {}", pid.error().text)}, false};
   if (!isDecimalPid(*pid))
@@ -35,6 +35,8 @@ Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dr
 
   std::string fname = "/proc/" + *pid + "/status";
   Result<std::vector<std::string>> lines = host.fs.ReadLines(fname);
+  // "ststus" and "Error" without a colon are the report's old wording, which
+  // operators' log searches may rely on: kept as they are.
   if (!lines)
     return Outcome{
         Error{fmt::format("failed to open the LXD process ststus file {}. Error {}", fname, lines.error().text)},
@@ -54,9 +56,6 @@ Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dr
   }
   if (rss <= lxdResMax) return Outcome{};
 
-  // Only the snap-packaged daemon ("4", exactly) is reloaded.
-  const systemctl::HostInvocation action =
-      lxdVer == "4" ? systemctl::snapLxdDaemonReload : systemctl::lxdServiceRestart;
   host.out.Print(fmt::format(
       "INFO: The LXD service uses {} KiB of RSS memory. It is more than the configured limit of {} KiB. "
       "Restarting of LXD...",
@@ -69,9 +68,9 @@ Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dr
   // A failed stop is only a warning (printed by the service control): the
   // daemon still needs its memory back.
   host.server.stop();
-  RunOutput r = systemctl::run(host.runner, action);
+  RunOutput r = systemctl::run(host.runner, restart);
   if (r.error) {
-    host.out.Print(fmt::format("\nERROR: Failed to restart LXD service {}. Error: {}. Output: {}", action.unit,
+    host.out.Print(fmt::format("\nERROR: Failed to restart LXD service {}. Error: {}. Output: {}", restart.unit,
                                r.error->text, r.output));
     host.out.Print("\nERROR: LXD restart failed\n");
     return Outcome{std::nullopt, true};

@@ -46,7 +46,7 @@ void count(Result<RestartAttempt> attempt, const ContInfo& c, RunTally& tally) {
     ++tally.declined;
   } else {
     ++tally.restarted;
-    tally.freedKiB = saturatingAdd(tally.freedKiB, c.Swap);
+    tally.freedKiB = saturatingAdd(tally.freedKiB, c.swap);
   }
 }
 
@@ -73,7 +73,7 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;  // interrupted: no further attempt begins
-    host.out.Print(fmt::format("Restart container {} ...", c.Name));
+    host.out.Print(fmt::format("Restart container {} ...", c.name));
     Result<RestartAttempt> r = restartIfPossible(c, conf, host);
     count(r, c, tally);
     if (!r) {
@@ -81,9 +81,9 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
       outcome.failedAndReported = true;
     } else {
       host.out.Print("Done\n");
-      c.Restarted = true;
+      c.restarted = true;
       ++n;
-      toBeFreed = saturatingSub(toBeFreed, c.Swap);
+      toBeFreed = saturatingSub(toBeFreed, c.swap);
     }
     // Tested after the attempt, so the first entry is always tried.
     if (toBeFreed <= 0) break;
@@ -108,8 +108,8 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;
-    if (c.Restarted || c.Swap <= conf.maxCont) continue;
-    host.out.Print(fmt::format("Restart container {} ...", c.Name));
+    if (c.restarted || c.swap <= conf.maxCont) continue;
+    host.out.Print(fmt::format("Restart container {} ...", c.name));
     Result<RestartAttempt> r = restartIfPossible(c, conf, host);
     count(r, c, tally);
     if (!r) {
@@ -117,7 +117,7 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
       outcome.failedAndReported = true;
       continue;
     }
-    c.Restarted = true;
+    c.restarted = true;
     host.out.Print("Done\n");
     ++n;
   }
@@ -133,8 +133,8 @@ Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Hos
   std::int64_t n = 0;
   for (const ContInfo& c : containers) {
     if (cancelRequested()) break;
-    if (c.Restarted || c.AstPorts <= conf.astPortsMax) continue;
-    host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.Name, c.AstPorts));
+    if (c.restarted || c.astPorts <= conf.astPortsMax) continue;
+    host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.name, c.astPorts));
     if (Result<void> r = restartAstIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;

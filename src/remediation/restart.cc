@@ -19,8 +19,8 @@
 
 namespace {
 
-StoppedStep containerStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Container, c.Name}; }
-StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Norvad, c.Name}; }
+StoppedStep containerStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Container, c.name}; }
+StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Norvad, c.name}; }
 
 // Interrupted after this run stopped the container, or while it was stopping
 // it: start it again before the run ends. The adaptor first waits for a stop
@@ -28,14 +28,14 @@ StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind
 // container running without its companion service, which is started again
 // too (a no-op in a container that has just booted).
 std::unexpected<Error> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
-  host.out.Print(fmt::format("\nINFO: {}; starting container {} again\n", interruptionText(), c.Name));
+  host.out.Print(fmt::format("\nINFO: {}; starting container {} again\n", interruptionText(), c.name));
   CancelHold hold;  // a second signal must not leave the tenant down
-  if (Result<void> r = host.lxc.StartContainer(c.Name); !r)
-    return fail(fmt::format("{}; container {} was not started again: {}", interruptionText(), c.Name, r.error().text));
+  if (Result<void> r = host.lxc.StartContainer(c.name); !r)
+    return fail(fmt::format("{}; container {} was not started again: {}", interruptionText(), c.name, r.error().text));
   host.record.Started(containerStep(c));
   if (!stopConfirmed)
-    if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
-      return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.Name, r.error().text));
+    if (Result<void> r = startNorvad(host.lxc, c.name); !r)
+      return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.name, r.error().text));
   host.record.Started(norvadStep(c));
   return fail(interruptionText());
 }
@@ -43,10 +43,10 @@ std::unexpected<Error> startContainerAgain(const ContInfo& c, Host& host, bool s
 // Interrupted after the companion service was stopped and before the
 // container was: give the service back.
 std::unexpected<Error> startNorvadAgain(const ContInfo& c, Host& host) {
-  host.out.Print(fmt::format("\nINFO: {}; starting norvad in container {} again\n", interruptionText(), c.Name));
+  host.out.Print(fmt::format("\nINFO: {}; starting norvad in container {} again\n", interruptionText(), c.name));
   CancelHold hold;
-  if (Result<void> r = startNorvad(host.lxc, c.Name); !r)
-    return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.Name, r.error().text));
+  if (Result<void> r = startNorvad(host.lxc, c.name); !r)
+    return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.name, r.error().text));
   host.record.Started(norvadStep(c));
   return fail(interruptionText());
 }
@@ -60,6 +60,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   if (cancelRequested()) return fail(interruptionText());
   if (!st) return std::unexpected(st.error());
   if (!st->restartable && !conf.force) {
+    // The space before the line end is the report's old wording: kept as it is.
     host.out.Print(fmt::format("container can not be restarted. Active calls: {}, Used Disk Space: {}% \n",
                                st->calls, st->usedStorage));
     return RestartAttempt::Declined;
@@ -70,25 +71,25 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
 
   host.record.Stopping(norvadStep(c));
-  if (Result<void> r = stopNorvad(host.lxc, c.Name); !r && !cancelRequested())
+  if (Result<void> r = stopNorvad(host.lxc, c.name); !r && !cancelRequested())
     host.out.Print(fmt::format("\nWARNING: {}", r.error().text));
   if (cancelRequested()) return startNorvadAgain(c, host);
 
   host.record.Stopping(containerStep(c));
-  if (Result<void> r = host.lxc.StopContainer(c.Name, false); !r) {
+  if (Result<void> r = host.lxc.StopContainer(c.name, false); !r) {
     if (cancelRequested()) return startContainerAgain(c, host, false);
     host.out.Print(
         fmt::format("\nfailed to stop container. Error: {}.\nTrying to stop it forcibly.", r.error().text));
-    if (Result<void> forced = host.lxc.StopContainer(c.Name, true); !forced) {
+    if (Result<void> forced = host.lxc.StopContainer(c.name, true); !forced) {
       if (cancelRequested()) return startContainerAgain(c, host, false);
       // The container keeps running as the manager left it: give it its companion service back.
       // It stays on the record: after two failed stops its state is not
       // known, and the recovery's start changes nothing in a running one.
-      if (Result<void> s = startNorvad(host.lxc, c.Name); !s)
+      if (Result<void> s = startNorvad(host.lxc, c.name); !s)
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
       else
         host.record.Started(norvadStep(c));
-      return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.Name, forced.error().text));
+      return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.name, forced.error().text));
     }
   }
   if (cancelRequested()) return startContainerAgain(c, host, true);
@@ -96,7 +97,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   host.sleeper.Sleep(std::chrono::seconds(5));
   if (cancelRequested()) return startContainerAgain(c, host, true);
 
-  if (Result<void> r = host.lxc.StartContainer(c.Name); !r) {
+  if (Result<void> r = host.lxc.StartContainer(c.name); !r) {
     // The start goes on in the daemon; the clean-up waits for it and makes sure.
     if (cancelRequested()) return startContainerAgain(c, host, true);
     // Left on the record: the recovery after this run tries again.
@@ -109,7 +110,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
 }
 
 Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {
-  Result<std::int64_t> calls = getActiveCalls(host.lxc, c.Name);
+  Result<std::int64_t> calls = getActiveCalls(host.lxc, c.name);
   if (cancelRequested()) return fail(interruptionText());
   if (!calls) return std::unexpected(calls.error());
   if (*calls != 0 && !conf.force) {
@@ -118,14 +119,14 @@ Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf
   }
   if (conf.dryRun) return {};
 
-  CommandResult r = systemctl::run(host.lxc, c.Name, systemctl::asteriskRestart);
+  CommandResult r = systemctl::run(host.lxc, c.name, systemctl::asteriskRestart);
   // Cut short, the restart job goes on in the container's systemd.
   if (cancelRequested()) return fail(interruptionText());
   if (r.error)
-    return fail(fmt::format("Failed to restart Asterisk in container {}. Error: {}", c.Name, r.error->text));
+    return fail(fmt::format("Failed to restart Asterisk in container {}. Error: {}", c.name, r.error->text));
   if (r.returnCode != 0)
     return fail(fmt::format(
-        "Failed to restart Asterisk in container {}. Command returned non-zero exit code: {}. Output: {}", c.Name,
+        "Failed to restart Asterisk in container {}. Command returned non-zero exit code: {}. Output: {}", c.name,
         r.returnCode, r.output));
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "cli/whole_run_rig.h"
 #include "platform/process_runner.h"
+#include "platform/lxd_status.h"
 
 using namespace std::chrono_literals;
 
@@ -33,7 +34,7 @@ struct Fault {
   std::function<void(Rig&)> setup;
   std::string wantReport;
   int wantStatus = 0;
-  int wantTenant = 103;  // web1's status afterwards
+  int wantTenant = lxd::Running;  // web1's status afterwards
   std::vector<std::string> wantHostCalls = {serverStop, "sleep 5s", serverStart};
   QuarnelSwapConf conf = containerMode;
 };
@@ -72,7 +73,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
            "POST /1.0/instances/web1/exec on SOCKET: reading reply: connection closed by the daemon\n" +
            notRestarted,
-       1, 103, {}},
+       1, lxd::Running, {}},
       {"connection closed in the middle of the state reply",
        [](Rig& r) {
          r.daemon.setReply("GET /1.0/instances/web1/state",
@@ -84,7 +85,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "Error: Failed to stop container web1 forcibly. Error: failed to get container state: GET "
            "/1.0/instances/web1/state on SOCKET: reading reply: connection closed by the daemon\n" +
            notRestarted,
-       1, 103, {serverStop, serverStart}},
+       1, lxd::Running, {serverStop, serverStart}},
       // The stop goes on in the daemon: the wait listens anew and sees its end.
       {"event stream dropped during the stop",
        [](Rig& r) {
@@ -99,7 +100,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "websocket /1.0/operations/ID/websocket on SOCKET: handshake refused: status 500: Only running "
            "operations can be connected\n" +
            notRestarted,
-       1, 103, {}},
+       1, lxd::Running, {}},
       {"exec operation final in its reply",
        [](Rig& r) {
          r.daemon.setExec(rasterisk,
@@ -109,7 +110,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
            "Command not found\n" +
            notRestarted,
-       1, 103, {}},
+       1, lxd::Running, {}},
       {"stop operation final in its reply",
        [](Rig& r) { r.daemon.setStateChange("web1", "stop", {200, "", 0ms, true}); }, head + restarted},
       {"final event before the output",
@@ -138,17 +139,17 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
            "Operation not found\n" +
            notRestarted,
-       1, 103, {}},
+       1, lxd::Running, {}},
       {"frozen container",
-       [](Rig& r) { r.daemon.addContainer("web1", 110); },
+       [](Rig& r) { r.daemon.addContainer("web1", lxd::Frozen); },
        head +
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
            "Instance is frozen\n" +
            notRestarted,
-       1, 110, {}},
+       1, lxd::Frozen, {}},
       {"container frozen before its stop, normal stop fails",
        [](Rig& r) {
-         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.statusAfter = 110});
+         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.statusAfter = lxd::Frozen});
          r.daemon.setStateChange("web1", "stop", {400, "The instance is frozen", 0ms, false});
          r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
        },
@@ -160,7 +161,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
        [](Rig& r) { r.daemon.setStateChange("web1", "start", {400, "Failed to run: boom", 0ms, false}); },
        head + "Error: failed to start container. Error: error while starting container: Failed to run: boom\n" +
            notRestarted,
-       1, 102},
+       1, lxd::Stopped},
       // Between the stop and the start: the start fails with the reason,
       // and the product server is started again all the same.
       {"a state read announcing 1 TiB after the stop",
@@ -174,12 +175,12 @@ TEST(FaultInjectionTest, DaemonFaults) {
            "Error: failed to start container. Error: failed to get container state: GET /1.0/instances/web1/state "
            "on SOCKET: the daemon's reply is larger than 16 MiB\n" +
            notRestarted,
-       1, 102},
+       1, lxd::Stopped},
       {"more than 64 KiB on standard error only",
        [](Rig& r) { r.daemon.setExec("web1: df /", {.stderrData = std::string(100000, 'e') + "\n"}); },
        head + "Error: failed to get the used storage space. Error " + std::string(100000, 'e') + "\n\n" +
            notRestarted,
-       1, 103, {}},
+       1, lxd::Running, {}},
   };
   for (const Fault& f : faults) check(f);
 }
@@ -200,7 +201,7 @@ TEST(FaultInjectionTest, ExitCodesOfTenantPrograms) {
   };
   for (const auto& c : cases)
     check({c.name, [&](Rig& r) { r.daemon.setExec(rasterisk, c.exec); },
-           head + "Error: failed to get number of active calls. " + c.want + "\n" + notRestarted, 1, 103, {}});
+           head + "Error: failed to get number of active calls. " + c.want + "\n" + notRestarted, 1, lxd::Running, {}});
 }
 
 // A host systemctl ended by a signal, or by its limit (SIGTERM, then
@@ -251,7 +252,7 @@ TEST(FaultInjectionTest, TenantSocketListings) {
                std::to_string(c.counted) +
                " ports open)...Done\n"
                "Number of restarted Asterisk services: 1\n",
-           0, 103, {},
+           0, lxd::Running, {},
            QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup, .astRestart = true,
                            .astPortsMax = 0}});
 }
@@ -272,7 +273,8 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
     rig.daemon.setExec("web1: df /", i % 2 ? FakeExec{.stderrData = "df: broken\n"} : FakeExec{.stdoutData = df});
     rig.daemon.setExec(rasterisk, i % 3 ? FakeExec{.stdoutData = "0 active calls\n"} : FakeExec{.dropStdout = true});
     Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .astRestart = true});
-    EXPECT_NE(got.report.find("Restart container web1 ..."), std::string::npos);
+    // Each run reached the restart, whichever way its checks went.
+    EXPECT_TRUE(got.report.starts_with(head)) << got.report;
   }
   ASSERT_TRUE(rig.daemon.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);

@@ -20,6 +20,7 @@
 #include "output.h"
 #include "platform/cancel.h"
 #include "remediation/product_server.h"
+#include "platform/lxd_status.h"
 
 using namespace std::chrono_literals;
 
@@ -137,7 +138,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
     EXPECT_EQ(r.log.calls, c.wantHostCalls);
     EXPECT_EQ(r.actions(), c.wantActions);
-    EXPECT_EQ(r.daemon.containerStatus("web1"), 103);
+    EXPECT_EQ(r.daemon.containerStatus("web1"), lxd::Running);
     clearCancel();
   }
 }
@@ -152,7 +153,7 @@ TEST_F(InterruptTest, ReportNobodyReads) {
   std::optional<FdOutput> out(std::in_place, pipe.fd());
   ProductServer server(rig.seams.runner, *out, rig.seams.record);
   Host host{rig.seams.fs, rig.lxc, rig.seams.runner, rig.seams.sleeper, *out, server, rig.seams.record};
-  RealRunPhases phases(host);
+  RealRunPhases phases(host, detectHostLayout(rig.seams.fs));
   rig.interruptInPause(SIGTERM);
   Outcome o = ::Run(QuarnelSwapConf{.verbose = true, .mode = CleanUpMode::ContainerCleanup}, phases, *out);
   ASSERT_TRUE(o.error);
@@ -161,7 +162,7 @@ TEST_F(InterruptTest, ReportNobodyReads) {
   // All done with nothing read yet.
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"}));
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), lxd::Running);
   pipe.startReading();
   out.reset();  // waits for the reader, as main's end does
   EXPECT_EQ(pipe.rest(),
@@ -223,7 +224,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
     }
     EXPECT_EQ(r.actions(), c.wantActions);
     EXPECT_EQ(r.log.calls, c.wantHostCalls);
-    EXPECT_EQ(r.daemon.containerStatus("web1"), 103);
+    EXPECT_EQ(r.daemon.containerStatus("web1"), lxd::Running);
     clearCancel();
   }
 }
@@ -272,8 +273,8 @@ TEST_F(InterruptTest, SystemPassEndsAtTheInterruptedAttempt) {
             "Number of restarted containers: 0\n"
             "ERROR: interrupted by SIGTERM\n");
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), 103);
-  EXPECT_EQ(rig.daemon.containerStatus("web2"), 103);
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), lxd::Running);
+  EXPECT_EQ(rig.daemon.containerStatus("web2"), lxd::Running);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +81,10 @@ class BinaryTest : public ::testing::Test {
 TEST_F(BinaryTest, Version) {
   Ran r = run({"-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Quarnel Manager Swap memory checker.\nVersion: GIT commit: ")) << r.out;
-  EXPECT_NE(r.out.find(", Buildtime: "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  // The commit and the build time change from build to build.
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("Quarnel Manager Swap memory checker\\.\nVersion: GIT commit: [^\n]*, Buildtime: [^\n]*\n")))
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -123,9 +124,10 @@ TEST_F(BinaryTest, NoDaemon) {
   Ran r = run({"-dry-run", "-mode=container", "-max-cont=9223372036854775807"},
               {"LXD_SOCKET=" + dir + "/nothing.socket", "LXD_DIR=" + dir});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("ERROR: failed to connect to LXD: ")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  // LXD_SOCKET comes before LXD_DIR.
+  EXPECT_EQ(r.out,
+            "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
+                "/nothing.socket: connect: no such file or directory\n");
   EXPECT_EQ(r.err, "");
 }
 

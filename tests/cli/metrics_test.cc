@@ -166,7 +166,7 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
                  .exitStatus = ended.status,
                  .durationSeconds = 42,
                  .serverDownSeconds = c.serverStopped ? 1.5 : 0,
-                 .tally = rig.phases.figures()};
+                 .tally = ended.figures};
     StringOutput err;
     std::string dir = rig.tree.Real(c.dir);
     writeMetrics(dir, m, err);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "fakes/layouts.h"
 #include "output.h"
 #include "platform/cancel.h"
 
@@ -20,26 +21,26 @@ class FakePhases : public RunPhases {
  public:
   explicit FakePhases(Output& out) : out(out) {}
 
-  LxdEnv env{"4", "/sys/fs/cgroup/", 2};
-  Containers found{};  // what gatherContInfo appends, in listing order
+  HostLayout layout = snapV2;
+  Containers found{};  // what takeInventory appends, in listing order
   std::optional<Error> gatherError{};
   Outcome system{}, container{}, asterisk{}, guard{};
   bool startOk = true;
   int signalDuringStart = 0;  // a signal that arrives while the product server starts
 
-  LxdEnv setEnvironment() override {
+  HostLayout hostLayout() override {
     out.Print("<env>");
-    return env;
+    return layout;
   }
-  Result<void> gatherContInfo(Containers& containers, const LxdEnv& e, bool astRestart) override {
-    out.Print(fmt::format("<gather {} ast={}>", e.Version, astRestart));
+  Result<void> takeInventory(Containers& containers, const HostLayout& l, bool astRestart) override {
+    out.Print(fmt::format("<gather {} ast={}>", l.daemon(), astRestart));
     containers.insert(containers.end(), found.begin(), found.end());
     if (gatherError) return std::unexpected(*gatherError);
     return {};
   }
   Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf&) override {
     out.Print(fmt::format("<system {}>", names(containers)));
-    if (!containers.empty()) containers.front().Restarted = true;  // as a pass marks in place
+    if (!containers.empty()) containers.front().restarted = true;  // as a pass marks in place
     return system;
   }
   Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf&) override {
@@ -50,8 +51,8 @@ class FakePhases : public RunPhases {
     out.Print(fmt::format("<asterisk {}>", names(containers)));
     return asterisk;
   }
-  Outcome runLxdRestart(std::int64_t lxdResMax, const std::string& lxdVer, bool dryRun) override {
-    out.Print(fmt::format("<guard {} {} dry={}>", lxdResMax, lxdVer, dryRun));
+  Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) override {
+    out.Print(fmt::format("<guard {} {} {} dry={}>", lxdResMax, restart.action, restart.unit, dryRun));
     return guard;
   }
   bool startQuarnelServer() override {
@@ -63,7 +64,7 @@ class FakePhases : public RunPhases {
  private:
   static std::string names(const Containers& containers) {
     std::vector<std::string> v;
-    for (const ContInfo& c : containers) v.push_back(c.Name + (c.Restarted ? "*" : ""));
+    for (const ContInfo& c : containers) v.push_back(c.name + (c.restarted ? "*" : ""));
     return fmt::format("{}", fmt::join(v, " "));
   }
 
@@ -75,8 +76,8 @@ std::string errorText(const Outcome& o) { return o.error ? o.error->text : "(non
 TEST(RunTest, SystemModeRunsEveryStepInOrder) {
   StringOutput out;
   FakePhases phases(out);
-  phases.found = {{.Name = "a", .Swap = 10}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20},
-                  {.Name = "d", .Swap = 30}};
+  phases.found = {{.name = "a", .swap = 10}, {.name = "b", .swap = 30}, {.name = "c", .swap = 20},
+                  {.name = "d", .swap = 30}};
   QuarnelSwapConf conf{.verbose = true, .maxTotal = 90.5, .lxdRestart = true, .lxdResMax = 1000,
                        .astRestart = true};
 
@@ -86,12 +87,13 @@ TEST(RunTest, SystemModeRunsEveryStepInOrder) {
   // share one inventory: the container pass sees the system pass's mark.
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 90.50%\n"
-            "<env><gather 4 ast=true>"
+            "<env><gather snap LXD ast=true>"
             "Container=b  Swap=30 kiB\n"
             "Container=d  Swap=30 kiB\n"
             "Container=c  Swap=20 kiB\n"
             "Container=a  Swap=10 kiB\n"
-            "<system b d c a><container b* d c a><asterisk b* d c a><guard 1000 4 dry=false><start>");
+            "<system b d c a><container b* d c a><asterisk b* d c a>"
+            "<guard 1000 reload snap.lxd.daemon.service dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failedAndReported);
 }
@@ -99,15 +101,16 @@ TEST(RunTest, SystemModeRunsEveryStepInOrder) {
 TEST(RunTest, ContainerModeSkipsTheSystemPass) {
   StringOutput out;
   FakePhases phases(out);
-  phases.env = {"3", "/sys/fs/cgroup/cpu/lxc/", 1};
-  phases.found = {{.Name = "web1", .Swap = 5}};
+  phases.layout = lxd3;
+  phases.found = {{.name = "web1", .swap = 5}};
   QuarnelSwapConf conf{.maxTotal = 50, .maxCont = -1, .mode = CleanUpMode::ContainerCleanup, .lxdRestart = true};
 
   Outcome result = ::Run(conf, phases, out);
 
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory space for a container: -1 KiB\n"
-            "<env><gather 3 ast=false><container web1><guard 512000 3 dry=false><start>");
+            "<env><gather LXD 3 outside the snap ast=false><container web1>"
+            "<guard 512000 restart lxd.service dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failedAndReported);
 }
@@ -126,7 +129,7 @@ TEST(RunTest, LimitLine) {
     SCOPED_TRACE(c.want);
     StringOutput out;
     FakePhases phases(out);
-    phases.env = {};  // stop right after the line
+    phases.layout = HostLayout();  // stop right after the line
     (void)::Run(c.conf, phases, out);
     EXPECT_EQ(out.text.substr(0, out.text.find('<')), c.want);
   }
@@ -140,13 +143,13 @@ TEST(RunTest, EarlyReturnsLeaveTheServerAlone) {
     std::string_view wantOut;
     std::string_view wantError;
   } cases[] = {
-      {"no LXD", [](FakePhases& p) { p.env = {}; }, "<env>", "LXD is not detected."},
+      {"no LXD", [](FakePhases& p) { p.layout = HostLayout(); }, "<env>", "LXD is not detected."},
       {"inventory fails",
        [](FakePhases& p) {
-         p.found = {{.Name = "web1"}};
+         p.found = {{.name = "web1"}};
          p.gatherError = Error{"failed to get SWAP for container 'web2'. Error: open x: permission denied"};
        },
-       "<env><gather 4 ast=true>", "failed to get SWAP for container 'web2'. Error: open x: permission denied"},
+       "<env><gather snap LXD ast=true>", "failed to get SWAP for container 'web2'. Error: open x: permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +238,7 @@ TEST(RunTest, Results) {
     SCOPED_TRACE(c.name);
     StringOutput out;
     FakePhases phases(out);
-    phases.found = {{.Name = "web1", .Swap = 1}};
+    phases.found = {{.name = "web1", .swap = 1}};
     QuarnelSwapConf conf;
     c.setup(phases, conf);
     Outcome result = ::Run(conf, phases, out);
@@ -252,18 +255,39 @@ TEST(RunTest, Results) {
   }
 }
 
-TEST(RunTest, UnreadableSwapFiguresArePrintedAndTheRunGoesOn) {
-  StringOutput out;
-  FakePhases phases(out);
-  phases.system.error =
-      Error{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
-  Outcome result = ::Run(QuarnelSwapConf{.dryRun = true}, phases, out);
-  EXPECT_EQ(out.text,
-            "Maximum allowed swap memory usage: 80.00%\n<env><gather 4 ast=false><system >"
-            "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
-            "<container >");
-  EXPECT_FALSE(result.error);
-  EXPECT_TRUE(result.failedAndReported);
+// A pass's error that is no reason to stop is printed where it happens, and
+// the run goes on.
+TEST(RunTest, ErrorsPrintedOnTheSpotAndTheRunGoesOn) {
+  const Error swapInfo{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
+  struct {
+    std::string_view name;
+    std::function<void(FakePhases&, QuarnelSwapConf&)> setup;
+    std::string wantOut;
+  } cases[] = {
+      {"swap figures unreadable", [&](FakePhases& p, QuarnelSwapConf&) { p.system.error = swapInfo; },
+       "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system >"
+       "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
+       "<container >"},
+      {"the Asterisk pass",
+       [](FakePhases& p, QuarnelSwapConf& c) {
+         c.astRestart = true;
+         c.lxdRestart = true;
+         p.asterisk.error = Error{"x"};
+       },
+       "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=true><system ><container ><asterisk >"
+       "ERROR: x\n<guard 512000 reload snap.lxd.daemon.service dry=true>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringOutput out;
+    FakePhases phases(out);
+    QuarnelSwapConf conf{.dryRun = true};
+    c.setup(phases, conf);
+    Outcome result = ::Run(conf, phases, out);
+    EXPECT_EQ(out.text, c.wantOut);
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result.failedAndReported);
+  }
 }
 
 TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
@@ -272,7 +296,8 @@ TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
   Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
-            "<env><gather 4 ast=true><system ><container ><asterisk ><guard 512000 4 dry=false><start>");
+            "<env><gather snap LXD ast=true><system ><container ><asterisk >"
+            "<guard 512000 reload snap.lxd.daemon.service dry=false><start>");
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(result.failedAndReported);
 }
@@ -288,7 +313,8 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
     phases.startOk = startOk;
     Outcome result = ::Run(QuarnelSwapConf{}, phases, out);
     clearCancel();
-    EXPECT_TRUE(out.text.ends_with("<container ><start>")) << out.text;
+    EXPECT_EQ(out.text,
+              "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system ><container ><start>");
     EXPECT_EQ(errorText(result), "interrupted by SIGTERM");
     EXPECT_TRUE(result.failedAndReported);
   }

@@ -14,6 +14,7 @@
 
 #include "cli/whole_run_rig.h"
 #include "wait_limits.h"
+#include "platform/lxd_status.h"
 
 using namespace std::chrono_literals;
 
@@ -32,7 +33,7 @@ struct Hang {
   std::function<void(Rig&)> setup;
   std::string wantReport;
   int wantStatus = 1;
-  int wantTenant = 103;  // web1's status afterwards
+  int wantTenant = lxd::Running;  // web1's status afterwards
   std::vector<std::string> wantHostCalls = {};
   QuarnelSwapConf conf = containerMode;
   std::chrono::milliseconds within = 3s;  // the whole run
@@ -81,7 +82,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
       {"the companion service's stop hangs: a warning, the restart goes on",
        [](Rig& r) { r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runsUntilKilled = true}); },
        head + "\nWARNING: failed to stop norvad. Error: the command did not finish within 400 ms" + restarted, 0,
-       103, {serverStop, "sleep 5s", serverStart}},
+       lxd::Running, {serverStop, "sleep 5s", serverStart}},
       {"output streams go silent after the command ended",
        [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = "Filesystem\n/dev/sda1 1 1 1 9% /\n",
                                                     .streamsStallAfterEnd = true}); },
@@ -95,7 +96,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
            "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly." +
            restarted,
-       0, 103, {serverStop, "sleep 5s", serverStart}},
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
       // The daemon is asked to give up after 1 s; one that does not is given
       // up on a request's limit later.
       {"a normal stop that never ends",
@@ -107,7 +108,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "\nfailed to stop container. Error: error while stopping container: the stop did not finish within "
            "1600 ms.\nTrying to stop it forcibly." +
            restarted,
-       0, 103, {serverStop, "sleep 5s", serverStart}},
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
       {"the forced stop never ends",
        [](Rig& r) {
          r.daemon.setIgnoresStopSignal("web1", true);
@@ -119,19 +120,19 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "Error: Failed to stop container web1 forcibly. Error: error while stopping container: the stop did "
            "not finish within 500 ms\n" +
            notRestarted,
-       1, 103, {serverStop, serverStart}, containerMode, 4s},
+       1, lxd::Running, {serverStop, serverStart}, containerMode, 4s},
       {"the start never ends",
        [](Rig& r) { r.daemon.setStateChange("web1", "start", {200, "", 1h, false}); },
        head + "Error: failed to start container. Error: error while starting container: the start did not finish "
               "within 500 ms\n" +
            notRestarted,
-       1, 102, {serverStop, "sleep 5s", serverStart}},
+       1, lxd::Stopped, {serverStop, "sleep 5s", serverStart}},
       {"a start reported done while the container stays stopped",
        [](Rig& r) { r.daemon.setStateChange("web1", "start", {.noEffect = true}); },
        head + "Error: failed to start container. Error: error while starting container: the daemon reported the "
               "start done, but the container is Stopped\n" +
            notRestarted,
-       1, 102, {serverStop, "sleep 5s", serverStart}},
+       1, lxd::Stopped, {serverStop, "sleep 5s", serverStart}},
       {"a state read never answered",
        [](Rig& r) { r.daemon.setReply("GET /1.0/instances/web1/state", {.neverAnswered = true}); },
        head +
@@ -140,7 +141,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            "forcibly. Error: failed to get container state: GET /1.0/instances/web1/state on SOCKET: no reply "
            "within 600 ms\n" +
            notRestarted,
-       1, 103, {serverStop, serverStart}},
+       1, lxd::Running, {serverStop, serverStart}},
       {"the daemon accepts connections and never answers",
        [](Rig& r) { r.daemon.setUnresponsive(true); },
        head +
@@ -181,24 +182,33 @@ TEST(WaitLimitsTest, HungMeasuringAfterARestart) {
                 "ERROR: some containers were not restarted.\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
-  EXPECT_EQ(rig.daemon.containerStatus("web2"), 103);
+  EXPECT_EQ(rig.daemon.containerStatus("web2"), lxd::Running);
 }
 
 // The system pass measures the largest tenant first; a hang there fails that
-// tenant and the pass goes on to the next one.
+// tenant and the pass goes on to the next one. The host's swap is over the
+// limit, so it is the system pass, not the container pass, that gets to web2.
 TEST(WaitLimitsTest, HungMeasuringInTheSystemPass) {
   Rig rig(shortLimits);
   rig.tenant("web2", 150000);
-  rig.tree.File("/proc/swaps",
-                "Filename\tType\tSize\tUsed\tPriority\n/swapfile file 400000 390000 -2\n");
+  rig.tree.File("/proc/meminfo", "MemTotal:  8000000 kB\nSwapTotal:  400000 kB\nSwapFree:    10000 kB\n");
   rig.daemon.setExec(rasterisk, {.runsUntilKilled = true});
   ASSERT_TRUE(rig.lxc.InitLXC());
   Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::SystemCleanup});
-  EXPECT_NE(got.report.find("Restart container web1 ...Error: failed to get number of active calls. Error the "
-                            "command did not finish within 300 ms\n"
-                            "Restart container web2 ...Done\n"),
-            std::string::npos)
-      << got.report;
+  const std::string hung =
+      "Error: failed to get number of active calls. Error the command did not finish within 300 ms\n";
+  EXPECT_EQ(got.report,
+            "Maximum allowed swap memory usage: 80.00%\n"
+            "INFO: Restarting containers until swap usage will be 80.00%\n"
+            "The current status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n"
+            "To be freed: 70000 KiB\n"
+            "Restart container web1 ..." + hung +
+            "Restart container web2 ...Done\n"
+            "Number of restarted containers: 1\n"
+            "The final status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n"
+            // The container pass tries web1 again, and it hangs again.
+            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web1 ..." + hung + notRestarted);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
 }
@@ -212,10 +222,17 @@ TEST(WaitLimitsTest, HungSocketCount) {
   ASSERT_TRUE(rig.lxc.InitLXC());
   Rig::Ended got = rig.run(QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup,
                                            .astRestart = true, .astPortsMax = 1});
-  EXPECT_NE(got.report.find("WARNING:"), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("the command did not finish within 300 ms"), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("Restart Asterisk in container web2 (2 ports open)...Done\n"), std::string::npos)
-      << got.report;
+  // The warning has no line end of its own.
+  EXPECT_EQ(got.report,
+            "Maximum allowed swap memory space for a container: 1000000 KiB\n"
+            "WARNING: Failed to get the Asterisk open ports for container 'web1'. Error the command did not finish "
+            "within 300 ms"
+            "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
+            "Number of restarted containers: 0\n"
+            "INFO: Restarting Asterisk services that have more than 1 UDP ports open.\n"
+            "Restart Asterisk in container web2 (2 ports open)...Done\n"
+            "Number of restarted Asterisk services: 1\n");
+  EXPECT_EQ(got.status, 0);
 }
 
 }  // namespace

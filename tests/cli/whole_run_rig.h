@@ -16,6 +16,7 @@
 #include "fakes/fake_host.h"
 #include "platform/cancel.h"
 #include "platform/local_lxc.h"
+#include "probes/layout.h"
 
 struct Tenant {
   std::string name;
@@ -48,15 +49,18 @@ struct Rig {
   }
 
   // What the entry prints and the status it ends with.
+  // `figures`: what the run's passes did, for its metrics.
   struct Ended {
     std::string report;
     int status;
+    RunTally figures;
   };
   Ended run(const QuarnelSwapConf& conf) {
-    Outcome o = Run(conf, phases, seams.out);
+    RealRunPhases steps = phases();
+    Outcome o = Run(conf, steps, seams.out);
     std::string report = seams.out.text;
     if (o.error) report += "ERROR: " + o.error->text + "\n";
-    return {report, o.error || o.failedAndReported ? 1 : 0};
+    return {report, o.error || o.failedAndReported ? 1 : 0, steps.figures()};
   }
 
   // The run's requests of the daemon that change something or run
@@ -82,7 +86,8 @@ struct Rig {
   TempTree& tree = seams.tree;
   CallLog& log = seams.log;
   StringOutput& out = seams.out;
-  RealRunPhases phases{seams.host};
+  // The layout detected from the tree as it is when the run starts.
+  RealRunPhases phases() { return RealRunPhases(seams.host, detectHostLayout(seams.fs)); }
 };
 
 // A container pass over the rig's one tenant, and the pieces of its report.

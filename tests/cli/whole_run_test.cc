@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/whole_run_rig.h"
+#include "platform/lxd_status.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ class WholeRunTest : public ::testing::Test {
     daemon.clearRequests();
   }
 
-  Outcome run(const QuarnelSwapConf& conf) { return ::Run(conf, rig.phases, out); }
+  Outcome run(const QuarnelSwapConf& conf) {
+    RealRunPhases phases = rig.phases();
+    return ::Run(conf, phases, out);
+  }
 
   Rig rig{tenants};
   FakeLxd& daemon = rig.daemon;
@@ -91,7 +95,7 @@ TEST_F(WholeRunTest, DefaultRun) {
             "Number of restarted containers: 1\n");
   EXPECT_EQ(daemonActions(daemon.requests()), concat({restartActions("web1"), measureActions("web2")}));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
-  EXPECT_EQ(daemon.containerStatus("web1"), 103);
+  EXPECT_EQ(daemon.containerStatus("web1"), lxd::Running);
 }
 
 TEST_F(WholeRunTest, SwapFiguresMissing) {
@@ -154,7 +158,7 @@ TEST_F(WholeRunTest, ContainerModeWithAFailedRestart) {
                      "web1 stop force=true", "exec web1 [\"/bin/systemctl\",\"start\",\"norvad\"]"},
                     restartActions("web2")}));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
-  EXPECT_EQ(daemon.containerStatus("web1"), 103);
+  EXPECT_EQ(daemon.containerStatus("web1"), lxd::Running);
 }
 
 TEST_F(WholeRunTest, AsteriskRestart) {
@@ -244,7 +248,8 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
     r.daemon.setServerPidJson(c.serverPidJson);
     if (c.reload) r.seams.runner.reply("/bin/systemctl reload snap.lxd.daemon.service", *c.reload);
 
-    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, r.phases, r.out);
+    RealRunPhases phases = r.phases();
+    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, phases, r.out);
     EXPECT_EQ(o.error ? std::optional(o.error->text) : std::nullopt, c.wantError);
     EXPECT_EQ(o.failedAndReported, c.wantFailed);
     EXPECT_EQ(r.out.text,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <new>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
 #include "platform/lxd_operation.h"
+#include "probes/host_fs.h"
+#include "probes/layout.h"
 #include "size_limits.h"
 
 using ::testing::HasSubstr;
@@ -74,27 +77,6 @@ class LocalLxcTest : public ::testing::Test {
   FakeLxd fake;
   LocalLXC lxc{fake.socketPath()};
 };
-
-TEST(LxdSocketPathTest, FirstRuleThatApplies) {
-  struct {
-    const char* socket;
-    const char* dir;
-    bool snapWritable;
-    std::string want;
-  } cases[] = {
-      {"/run/x.sock", "/srv/lxd", true, "/run/x.sock"},
-      {"", "/srv/lxd", true, "/srv/lxd/unix.socket"},
-      {nullptr, "/srv/lxd/", false, "/srv/lxd/unix.socket"},
-      {nullptr, "/srv//lxd/../lxd2/.", false, "/srv/lxd2/unix.socket"},
-      {nullptr, "rel", false, "rel/unix.socket"},
-      {"", "", true, "/var/snap/lxd/common/lxd/unix.socket"},
-      {nullptr, nullptr, false, "/var/lib/lxd/unix.socket"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(lxdSocketPath(c.socket, c.dir, c.snapWritable), c.want);
-  }
-}
 
 TEST(EscapePathSegmentTest, KeepsOneSegment) {
   struct {
@@ -163,7 +145,12 @@ TEST_F(LocalLxcTest, InitFailures) {
 
 TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
   std::string dir = fake.socketPath().substr(0, fake.socketPath().rfind('/'));
-  LocalLXC viaDir(lxdSocketPath("", (dir + "/").c_str(), false));
+  std::string dirSlash = dir + "/";
+  EnvLookup env = [&](const char* name) -> const char* {
+    if (std::string_view(name) == "LXD_SOCKET") return "";
+    return std::string_view(name) == "LXD_DIR" ? dirSlash.c_str() : nullptr;
+  };
+  LocalLXC viaDir(HostLayout().socket(HostFs(), env));
   Result<void> r = viaDir.InitLXC();
   EXPECT_TRUE(r) << r.error().text;
 }

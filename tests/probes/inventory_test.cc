@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "fakes/layouts.h"
 
 namespace {
 
-const LxdEnv snapV1{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
-const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
-
-class GatherContInfoTest : public ::testing::Test, protected FakeHost {
+class TakeInventoryTest : public ::testing::Test, protected FakeHost {
  protected:
   void V2Container(const std::string& name, std::int64_t swapBytes) {
     tree.File("/sys/fs/cgroup/lxc.payload." + name + "/memory.swap.current", std::to_string(swapBytes) + "\n");
@@ -21,25 +19,25 @@ class GatherContInfoTest : public ::testing::Test, protected FakeHost {
   void V1Container(const std::string& name, const std::string& procs) {
     tree.File("/sys/fs/cgroup/pids/lxc.payload." + name + "/cgroup.procs", procs);
   }
-  Result<void> Gather(const LxdEnv& env, bool astRestart) {
-    return gatherContInfo(containers, env, astRestart, fs, lxc, out);
+  Result<void> Gather(const HostLayout& layout, bool astRestart) {
+    return takeInventory(containers, layout, astRestart, fs, lxc, out);
   }
   // The listing order is the file system's; tests with several containers
   // take it from there.
-  std::vector<std::string> ListingOrder(const LxdEnv& env) {
-    Result<std::vector<std::string>> names = env.containersLst(fs);
+  std::vector<std::string> ListingOrder(const HostLayout& layout) {
+    Result<std::vector<std::string>> names = layout.listContainers(fs);
     return names ? *names : std::vector<std::string>{};
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const ContInfo& c : containers) names.push_back(c.Name);
+    for (const ContInfo& c : containers) names.push_back(c.name);
     return names;
   }
 
   Containers containers;
 };
 
-TEST_F(GatherContInfoTest, MeasuresEachContainerInListingOrder) {
+TEST_F(TakeInventoryTest, MeasuresEachContainerInListingOrder) {
   V1Container("web1", "100\n200\n");
   V1Container("web2", "");
   tree.File("/proc/100/status", "VmSwap:\t100 kB\n");
@@ -50,16 +48,16 @@ TEST_F(GatherContInfoTest, MeasuresEachContainerInListingOrder) {
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(Names(), ListingOrder(snapV1));
   for (const ContInfo& c : containers) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_FALSE(c.Restarted);
-    if (c.Name == "web1") {
-      EXPECT_EQ(c.Pids, (std::vector<std::string>{"100", "200"}));
-      EXPECT_EQ(c.Swap, 128);
-      EXPECT_EQ(c.AstPorts, 1);
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.restarted);
+    if (c.name == "web1") {
+      EXPECT_EQ(c.pids, (std::vector<std::string>{"100", "200"}));
+      EXPECT_EQ(c.swap, 128);
+      EXPECT_EQ(c.astPorts, 1);
     } else {
-      EXPECT_TRUE(c.Pids.empty());
-      EXPECT_EQ(c.Swap, 0);
-      EXPECT_EQ(c.AstPorts, 0);
+      EXPECT_TRUE(c.pids.empty());
+      EXPECT_EQ(c.swap, 0);
+      EXPECT_EQ(c.astPorts, 0);
     }
   }
   // A v1 container without processes is not running: no command goes to it.
@@ -67,21 +65,21 @@ TEST_F(GatherContInfoTest, MeasuresEachContainerInListingOrder) {
   EXPECT_EQ(out.text, "");
 }
 
-TEST_F(GatherContInfoTest, CgroupV2CountsSocketsInEveryContainer) {
+TEST_F(TakeInventoryTest, CgroupV2CountsSocketsInEveryContainer) {
   V2Container("web1", 2048);
   V2Container("web2", 1048576);
   ASSERT_TRUE(Gather(snapV2, true));
   ASSERT_EQ(Names(), ListingOrder(snapV2));
   std::vector<std::string> want;
   for (const ContInfo& c : containers) {
-    EXPECT_TRUE(c.Pids.empty());
-    EXPECT_EQ(c.Swap, c.Name == "web1" ? 2 : 1024);
-    want.push_back("exec " + c.Name + ": ss -anupH");
+    EXPECT_TRUE(c.pids.empty());
+    EXPECT_EQ(c.swap, c.name == "web1" ? 2 : 1024);
+    want.push_back("exec " + c.name + ": ss -anupH");
   }
   EXPECT_EQ(log.calls, want);
 }
 
-TEST_F(GatherContInfoTest, WithoutAstRestartNoCommandRuns) {
+TEST_F(TakeInventoryTest, WithoutAstRestartNoCommandRuns) {
   V2Container("web1", 0);
   V1Container("web2", "100\n");
   lxc.reply("web1: ss -anupH", {1, "", std::nullopt});
@@ -89,12 +87,12 @@ TEST_F(GatherContInfoTest, WithoutAstRestartNoCommandRuns) {
   ASSERT_TRUE(Gather(snapV2, false));
   ASSERT_TRUE(Gather(snapV1, false));
   EXPECT_EQ(containers.size(), 2u);
-  for (const ContInfo& c : containers) EXPECT_EQ(c.AstPorts, 0);
+  for (const ContInfo& c : containers) EXPECT_EQ(c.astPorts, 0);
   EXPECT_TRUE(log.calls.empty());
   EXPECT_EQ(out.text, "");
 }
 
-TEST_F(GatherContInfoTest, SocketCount) {
+TEST_F(TakeInventoryTest, SocketCount) {
   struct {
     std::string name;
     CommandResult reply;
@@ -126,14 +124,14 @@ TEST_F(GatherContInfoTest, SocketCount) {
     h.lxc.reply("web1: ss -anupH", c.reply);
     h.tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "0\n");
     Containers got;
-    ASSERT_TRUE(gatherContInfo(got, snapV2, true, h.fs, h.lxc, h.out));
+    ASSERT_TRUE(takeInventory(got, snapV2, true, h.fs, h.lxc, h.out));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].AstPorts, c.wantPorts);
+    EXPECT_EQ(got[0].astPorts, c.wantPorts);
     EXPECT_EQ(h.out.text, c.wantOut);
   }
 }
 
-TEST_F(GatherContInfoTest, WarningsAddNoLineEnd) {
+TEST_F(TakeInventoryTest, WarningsAddNoLineEnd) {
   V2Container("web1", 0);
   V2Container("web2", 0);
   lxc.reply("web1: ss -anupH", {1, "", std::nullopt});
@@ -148,7 +146,7 @@ TEST_F(GatherContInfoTest, WarningsAddNoLineEnd) {
   EXPECT_EQ(out.text, warning(order[0]) + warning(order[1]));
 }
 
-TEST_F(GatherContInfoTest, PidListErrorStopsTheInventory) {
+TEST_F(TakeInventoryTest, PidListErrorStopsTheInventory) {
   V1Container("web1", "");
   V1Container("web3", "");
   tree.Dir("/sys/fs/cgroup/pids/lxc.payload.web2");  // no cgroup.procs
@@ -161,14 +159,14 @@ TEST_F(GatherContInfoTest, PidListErrorStopsTheInventory) {
   EXPECT_EQ(Names(), before);
 }
 
-TEST_F(GatherContInfoTest, SwapErrorStopsTheInventory) {
+TEST_F(TakeInventoryTest, SwapErrorStopsTheInventory) {
   tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "max\n");
   EXPECT_EQ(errorText(Gather(snapV2, true)), "failed to get SWAP for container 'web1'. Error: invalid number \"max\"");
   EXPECT_TRUE(containers.empty());
   EXPECT_TRUE(log.calls.empty());
 }
 
-TEST_F(GatherContInfoTest, ListingErrorPassesUnchanged) {
+TEST_F(TakeInventoryTest, ListingErrorPassesUnchanged) {
   EXPECT_EQ(errorText(Gather(snapV2, true)), "open /sys/fs/cgroup/: no such file or directory");
   EXPECT_TRUE(containers.empty());
 }

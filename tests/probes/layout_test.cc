@@ -1,47 +1,78 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string_view>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "fakes/layouts.h"
 #include "fakes/temp_tree.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
 
 namespace {
 
-const LxdEnv none{};
-const LxdEnv lxd3{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
-const LxdEnv snapV1{.Version = "4", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
-const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
-const LxdEnv debV1{.Version = "5", .CgroupPath = "/sys/fs/cgroup/pids/", .CgroupVer = 1};
-const LxdEnv debV2{.Version = "5", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
+// What a run asks of the layout, in one line per kind of host.
+struct Want {
+  std::string daemon;
+  std::string cgroupRoot;
+  CgroupVersion version = CgroupVersion::v1;
+  std::string web1;   // the cgroup of container web1
+  std::string guard;  // verb and unit
+  bool operator==(const Want&) const = default;
+};
 
-TEST(SetEnvironmentTest, MarkersDecideTheLayout) {
+Want asked(const HostLayout& l) {
+  if (!l.found()) return Want{};
+  return Want{std::string(l.daemon()), l.cgroupRoot(), l.cgroupVersion(), l.containerCgroup("web1"),
+              fmt::format("{} {}", l.guard().action, l.guard().unit)};
+}
+
+void PrintTo(const Want& w, std::ostream* os) {
+  *os << fmt::format("{{{}, {}, v{}, {}, {}}}", w.daemon, w.cgroupRoot, static_cast<int>(w.version), w.web1, w.guard);
+}
+
+const Want none{};
+const Want lxd3Want{"LXD 3 outside the snap", "/sys/fs/cgroup/cpu/lxc/", CgroupVersion::v1,
+                    "/sys/fs/cgroup/cpu/lxc/web1", "restart lxd.service"};
+const Want snapV1Want{"snap LXD", "/sys/fs/cgroup/pids/", CgroupVersion::v1,
+                      "/sys/fs/cgroup/pids/lxc.payload.web1", "reload snap.lxd.daemon.service"};
+// The doubled slash on cgroup v2 is the path as it has always been built.
+const Want snapV2Want{"snap LXD", "/sys/fs/cgroup/", CgroupVersion::v2, "/sys/fs/cgroup//lxc.payload.web1",
+                      "reload snap.lxd.daemon.service"};
+const Want debV1Want{"Debian's LXD", "/sys/fs/cgroup/pids/", CgroupVersion::v1,
+                     "/sys/fs/cgroup/pids/lxc.payload.web1", "restart lxd.service"};
+const Want debV2Want{"Debian's LXD", "/sys/fs/cgroup/", CgroupVersion::v2, "/sys/fs/cgroup//lxc.payload.web1",
+                     "restart lxd.service"};
+
+TEST(DetectHostLayoutTest, MarkersDecideTheLayout) {
   struct {
     std::string name;
     std::vector<std::string> dirs;
     std::vector<std::string> files;
-    LxdEnv want;
+    Want want;
   } cases[] = {
       {"nothing", {}, {}, none},
       {"controllers alone are not looked at", {}, {"/sys/fs/cgroup/cgroup.controllers"}, none},
-      {"lxd outside the snap", {"/sys/fs/cgroup/memory/lxc"}, {}, lxd3},
-      {"lxd outside the snap, v2 marker ignored", {"/sys/fs/cgroup/memory/lxc"}, {"/sys/fs/cgroup/cgroup.controllers"}, lxd3},
-      {"snap on cgroup v1", {"/var/snap/lxd"}, {}, snapV1},
-      {"snap wins over the memory marker", {"/var/snap/lxd", "/sys/fs/cgroup/memory/lxc"}, {}, snapV1},
-      {"snap on cgroup v2", {"/var/snap/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2},
+      {"lxd outside the snap", {"/sys/fs/cgroup/memory/lxc"}, {}, lxd3Want},
+      {"lxd outside the snap, v2 marker ignored", {"/sys/fs/cgroup/memory/lxc"}, {"/sys/fs/cgroup/cgroup.controllers"}, lxd3Want},
+      {"snap on cgroup v1", {"/var/snap/lxd"}, {}, snapV1Want},
+      {"snap wins over the memory marker", {"/var/snap/lxd", "/sys/fs/cgroup/memory/lxc"}, {}, snapV1Want},
+      {"snap on cgroup v2", {"/var/snap/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2Want},
       // A path through a regular file fails with ENOTDIR, which is not "absent".
-      {"snap marker behind a file", {}, {"/var/snap"}, snapV1},
-      {"memory marker behind a file", {}, {"/sys/fs/cgroup/memory"}, lxd3},
-      {"controllers behind a file", {"/var/snap/lxd"}, {"/sys/fs/cgroup"}, snapV2},
+      {"snap marker behind a file", {}, {"/var/snap"}, snapV1Want},
+      {"memory marker behind a file", {}, {"/sys/fs/cgroup/memory"}, lxd3Want},
+      {"controllers behind a file", {"/var/snap/lxd"}, {"/sys/fs/cgroup"}, snapV2Want},
       // The distribution's own LXD counts only where both markers above are absent.
-      {"distribution lxd on cgroup v1", {"/var/lib/lxd"}, {}, debV1},
-      {"distribution lxd on cgroup v2", {"/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, debV2},
-      {"distribution lxd marker as a file", {}, {"/var/lib/lxd"}, debV1},
-      {"distribution lxd marker behind a file", {}, {"/var/lib"}, debV1},
-      {"snap wins over the distribution lxd", {"/var/snap/lxd", "/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2},
-      {"memory marker wins over the distribution lxd", {"/var/lib/lxd", "/sys/fs/cgroup/memory/lxc"}, {}, lxd3},
+      {"distribution lxd on cgroup v1", {"/var/lib/lxd"}, {}, debV1Want},
+      {"distribution lxd on cgroup v2", {"/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, debV2Want},
+      {"distribution lxd marker as a file", {}, {"/var/lib/lxd"}, debV1Want},
+      {"distribution lxd marker behind a file", {}, {"/var/lib"}, debV1Want},
+      {"snap wins over the distribution lxd", {"/var/snap/lxd", "/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2Want},
+      {"memory marker wins over the distribution lxd", {"/var/lib/lxd", "/sys/fs/cgroup/memory/lxc"}, {}, lxd3Want},
       {"other /var/lib entries are no lxd", {"/var/lib/lxc", "/var/lib/lxd-agent"}, {"/sys/fs/cgroup/cgroup.controllers"}, none},
   };
   for (const auto& c : cases) {
@@ -49,16 +80,53 @@ TEST(SetEnvironmentTest, MarkersDecideTheLayout) {
     TempTree tree;
     for (const auto& d : c.dirs) tree.Dir(d);
     for (const auto& f : c.files) tree.File(f, "");
-    EXPECT_EQ(setEnvironment(HostFs(tree.root)), c.want);
+    HostLayout got = detectHostLayout(HostFs(tree.root));
+    EXPECT_EQ(got.found(), c.want != none);
+    EXPECT_EQ(asked(got), c.want);
   }
 }
 
-TEST(SetEnvironmentTest, DanglingSnapLinkIsAbsent) {
+TEST(DetectHostLayoutTest, DanglingMarkerLinkIsAbsent) {
   TempTree tree;
   tree.Symlink(tree.Real("/nowhere"), "/var/snap/lxd");
-  EXPECT_EQ(setEnvironment(HostFs(tree.root)), none);
+  EXPECT_FALSE(detectHostLayout(HostFs(tree.root)).found());
   tree.Symlink(tree.Real("/nowhere"), "/var/lib/lxd");
-  EXPECT_EQ(setEnvironment(HostFs(tree.root)), none);
+  EXPECT_FALSE(detectHostLayout(HostFs(tree.root)).found());
+}
+
+TEST(HostLayoutSocketTest, FirstRuleThatApplies) {
+  struct {
+    const char* socket;
+    const char* dir;
+    bool snapWritable;
+    std::string want;
+  } cases[] = {
+      {"/run/x.sock", "/srv/lxd", true, "/run/x.sock"},
+      {"", "/srv/lxd", true, "/srv/lxd/unix.socket"},
+      {nullptr, "/srv/lxd/", false, "/srv/lxd/unix.socket"},
+      {nullptr, "/srv//lxd/../lxd2/.", false, "/srv/lxd2/unix.socket"},
+      {nullptr, "rel", false, "rel/unix.socket"},
+      {"", "", true, "/var/snap/lxd/common/lxd/unix.socket"},
+      {nullptr, nullptr, false, "/var/lib/lxd/unix.socket"},
+  };
+  // Every LXD host, and one where nothing was found: the run connects
+  // before it reports that.
+  const HostLayout layouts[] = {HostLayout(), lxd3, snapV1, snapV2, debV1, debV2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempTree tree;
+    if (c.snapWritable) tree.File("/var/snap/lxd/common/lxd/unix.socket", "");
+    else tree.Dir("/var/snap/lxd/common/lxd");  // the snap is there, its socket is not
+    EnvLookup env = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "LXD_SOCKET") return c.socket;
+      if (std::string_view(name) == "LXD_DIR") return c.dir;
+      return nullptr;
+    };
+    for (const HostLayout& l : layouts) {
+      SCOPED_TRACE(l.daemon());
+      EXPECT_EQ(l.socket(HostFs(tree.root), env), c.want);
+    }
+  }
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -66,7 +134,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST(ContainersLstTest, SnapTakesPayloadDirectoriesWithoutThePrefix) {
+TEST(ListContainersTest, SnapTakesPayloadDirectoriesWithoutThePrefix) {
   TempTree tree;
   tree.Dir("/sys/fs/cgroup/lxc.payload.web1");
   tree.Dir("/sys/fs/cgroup/lxc.payload.");  // an empty name, kept
@@ -75,36 +143,36 @@ TEST(ContainersLstTest, SnapTakesPayloadDirectoriesWithoutThePrefix) {
   tree.File("/sys/fs/cgroup/lxc.payload.x", "");
   tree.Symlink(tree.Real("/sys/fs/cgroup/lxc.payload.web1"), "/sys/fs/cgroup/lxc.payload.link");
   tree.File("/sys/fs/cgroup/cgroup.procs", "");
-  for (const LxdEnv& env : {snapV2, debV2}) {
-    SCOPED_TRACE(env.Version);
-    Result<std::vector<std::string>> names = env.containersLst(HostFs(tree.root));
+  for (const HostLayout& layout : {snapV2, debV2}) {
+    SCOPED_TRACE(layout.daemon());
+    Result<std::vector<std::string>> names = layout.listContainers(HostFs(tree.root));
     ASSERT_TRUE(names) << names.error().text;
     EXPECT_EQ(sorted(*names), (std::vector<std::string>{"", "web1"}));
   }
 }
 
-TEST(ContainersLstTest, LxdOutsideTheSnapTakesEveryDirectoryByItsFullName) {
+TEST(ListContainersTest, LxdOutsideTheSnapTakesEveryDirectoryByItsFullName) {
   TempTree tree;
   tree.Dir("/sys/fs/cgroup/cpu/lxc/web1");
   tree.Dir("/sys/fs/cgroup/cpu/lxc/lxc.payload.web2");
   tree.File("/sys/fs/cgroup/cpu/lxc/tasks", "");
   tree.Symlink(tree.Real("/sys/fs/cgroup/cpu/lxc/web1"), "/sys/fs/cgroup/cpu/lxc/link");
-  Result<std::vector<std::string>> names = lxd3.containersLst(HostFs(tree.root));
+  Result<std::vector<std::string>> names = lxd3.listContainers(HostFs(tree.root));
   ASSERT_TRUE(names) << names.error().text;
   EXPECT_EQ(sorted(*names), (std::vector<std::string>{"lxc.payload.web2", "web1"}));
 }
 
-TEST(ContainersLstTest, EmptyAndMissingDirectories) {
+TEST(ListContainersTest, EmptyAndMissingDirectories) {
   TempTree tree;
   tree.Dir("/sys/fs/cgroup/pids");
-  Result<std::vector<std::string>> empty = snapV1.containersLst(HostFs(tree.root));
+  Result<std::vector<std::string>> empty = snapV1.listContainers(HostFs(tree.root));
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(errorText(lxd3.containersLst(HostFs(tree.root))),
+  EXPECT_EQ(errorText(lxd3.listContainers(HostFs(tree.root))),
             "open /sys/fs/cgroup/cpu/lxc/: no such file or directory");
 }
 
-TEST(GetContainerPIDsTest, ReadsTheLayoutsProcsFileLineByLine) {
+TEST(ContainerPidsTest, ReadsTheLayoutsProcsFileLineByLine) {
   TempTree tree;
   tree.File("/sys/fs/cgroup/pids/lxc.payload.web1/cgroup.procs", "10\n\n 11\r\n12");
   tree.File("/sys/fs/cgroup/cpu/lxc/web1/cgroup.procs", "30\n");
@@ -113,7 +181,7 @@ TEST(GetContainerPIDsTest, ReadsTheLayoutsProcsFileLineByLine) {
   HostFs fs(tree.root);
   struct {
     std::string name;
-    LxdEnv env;
+    HostLayout layout;
     std::string container;
     std::vector<std::string> want;
   } cases[] = {
@@ -126,13 +194,13 @@ TEST(GetContainerPIDsTest, ReadsTheLayoutsProcsFileLineByLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<std::string>> pids = c.env.getContainerPIDs(fs, c.container);
+    Result<std::vector<std::string>> pids = c.layout.containerPids(fs, c.container);
     ASSERT_TRUE(pids) << pids.error().text;
     EXPECT_EQ(*pids, c.want);
   }
-  EXPECT_EQ(errorText(snapV1.getContainerPIDs(fs, "web2")),
+  EXPECT_EQ(errorText(snapV1.containerPids(fs, "web2")),
             "open /sys/fs/cgroup/pids/lxc.payload.web2/cgroup.procs: no such file or directory");
-  EXPECT_EQ(errorText(lxd3.getContainerPIDs(fs, "web2")),
+  EXPECT_EQ(errorText(lxd3.containerPids(fs, "web2")),
             "open /sys/fs/cgroup/cpu/lxc/web2/cgroup.procs: no such file or directory");
 }
 

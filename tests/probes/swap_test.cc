@@ -3,14 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "fakes/layouts.h"
 #include "fakes/temp_tree.h"
 #include "probes/host_fs.h"
 #include "probes/swap.h"
 
 namespace {
-
-const LxdEnv lxd3{.Version = "3", .CgroupPath = "/sys/fs/cgroup/cpu/lxc/", .CgroupVer = 1};
-const LxdEnv snapV2{.Version = "4", .CgroupPath = "/sys/fs/cgroup/", .CgroupVer = 2};
 
 TEST(GetContainerSwapTest, CgroupV2ReadsBytesAsKiB) {
   struct {
@@ -23,10 +21,10 @@ TEST(GetContainerSwapTest, CgroupV2ReadsBytesAsKiB) {
     SCOPED_TRACE(c.content);
     TempTree tree;
     tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", c.content);
-    ContInfo info{.Name = "web1", .Swap = 77};
+    ContInfo info{.name = "web1", .swap = 77};
     Result<void> r = getContainerSWAP(HostFs(tree.root), snapV2, info);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(info.Swap, c.want);
+    EXPECT_EQ(info.swap, c.want);
   }
 }
 
@@ -44,9 +42,9 @@ TEST(GetContainerSwapTest, CgroupV2ErrorsLeaveZero) {
     SCOPED_TRACE(c.content);
     TempTree tree;
     if (!c.content.empty()) tree.File("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", c.content);
-    ContInfo info{.Name = "web1", .Swap = 77};
+    ContInfo info{.name = "web1", .swap = 77};
     EXPECT_EQ(errorText(getContainerSWAP(HostFs(tree.root), snapV2, info)), c.want);
-    EXPECT_EQ(info.Swap, 0);
+    EXPECT_EQ(info.swap, 0);
   }
 }
 
@@ -78,10 +76,10 @@ TEST(GetContainerSwapTest, CgroupV1SumsVmSwapOfEveryProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ContInfo info{.Name = "web1", .Pids = c.pids, .Swap = 77};
+    ContInfo info{.name = "web1", .pids = c.pids, .swap = 77};
     Result<void> r = getContainerSWAP(HostFs(tree.root), lxd3, info);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(info.Swap, c.want);
+    EXPECT_EQ(info.swap, c.want);
   }
 }
 
@@ -99,6 +97,11 @@ TEST(SwapStatusTest, ReadsSwapTotalAndFree) {
       {"later lines win", "SwapTotal: 1 kB\nSwapFree: 1 kB\nSwapTotal: 900 kB\nSwapFree: 100 kB\n", 900, 800},
       {"an over-long line ends the reading",
        "SwapTotal: 800 kB\n" + std::string(65536, ' ') + "\nSwapFree: 300 kB\n", 800, 800},
+      // Figures no kernel reports: the difference stops at the end of the range.
+      {"used over the top saturates", "SwapTotal: 9223372036854775807 kB\nSwapFree: -1 kB\n", 9223372036854775807,
+       9223372036854775807},
+      {"used below the bottom saturates", "SwapTotal: -2 kB\nSwapFree: 9223372036854775807 kB\n", -2,
+       -9223372036854775807 - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

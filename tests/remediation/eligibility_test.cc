@@ -101,7 +101,7 @@ TEST(ContainerStatusTest, ReadsTheSecondDfLine) {
     FakeLXC lxc(log);
     lxc.reply(callsKey, {0, c.callsOutput, std::nullopt});
     lxc.reply(dfKey, {0, c.dfOutput, std::nullopt});
-    Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.Name = "web1"});
+    Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.name = "web1"});
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(st->restartable, c.want.restartable);
     EXPECT_EQ(st->calls, c.want.calls);
@@ -133,7 +133,7 @@ TEST(ContainerStatusTest, DfFailures) {
     CallLog log;
     FakeLXC lxc(log);
     lxc.reply(dfKey, c.reply);
-    Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.Name = "web1"});
+    Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.name = "web1"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, c.want);
   }
@@ -143,7 +143,7 @@ TEST(ContainerStatusTest, FailedCallCountEndsBeforeDf) {
   CallLog log;
   FakeLXC lxc(log);
   lxc.reply(callsKey, {7, "", std::nullopt});
-  Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.Name = "web1"});
+  Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.name = "web1"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "failed to get number of active calls. Command returned non-zero exit code: 7");
   EXPECT_EQ(log.calls, std::vector<std::string>{"exec " + callsKey});

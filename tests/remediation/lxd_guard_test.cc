@@ -10,6 +10,10 @@
 
 namespace {
 
+// As the host layouts name them.
+constexpr systemctl::HostInvocation snapReload{"reload", "snap.lxd.daemon.service"};
+constexpr systemctl::HostInvocation lxdRestart{"restart", "lxd.service"};
+
 const std::string info600 =
     "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
     "Restarting of LXD...";
@@ -30,35 +34,33 @@ TEST_F(LxdGuardTest, MeasuresAndActs) {
     const char* name;
     std::string vm;  // the status file's lines where VmRSS stands
     std::int64_t lxdResMax;
-    std::string lxdVer;
+    systemctl::HostInvocation restart;
     bool dryRun;
     std::string wantOut;
     std::vector<std::string> wantCalls;
   } cases[] = {
-      {"equal is not over", "VmRSS:\t  512000 kB\n", 512000, "4", false, "", {"serverpid"}},
-      {"one over, snap", "VmRSS:\t  512001 kB\n", 512000, "4", false,
+      {"equal is not over", "VmRSS:\t  512000 kB\n", 512000, snapReload, false, "", {"serverpid"}},
+      {"one over, snap", "VmRSS:\t  512001 kB\n", 512000, snapReload, false,
        "INFO: The LXD service uses 512001 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
        "Restarting of LXD...Done\n",
        {"serverpid", serverStop, "run /bin/systemctl reload snap.lxd.daemon.service"}},
-      {"not the snap", "VmRSS:\t  600000 kB\n", 512000, "3", false, info600 + "Done\n",
+      {"not the snap", "VmRSS:\t  600000 kB\n", 512000, lxdRestart, false, info600 + "Done\n",
        {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
-      {"only exactly 4 is the snap", "VmRSS:\t  600000 kB\n", 512000, "4 ", false, info600 + "Done\n",
-       {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
-      {"dry run touches nothing", "VmRSS:\t  600000 kB\n", 512000, "4", true, info600 + "Done\n", {"serverpid"}},
-      {"no VmRSS line", "", 0, "4", false, "", {"serverpid"}},
-      {"no VmRSS line, negative limit", "", -1, "3", false,
+      {"dry run touches nothing", "VmRSS:\t  600000 kB\n", 512000, snapReload, true, info600 + "Done\n", {"serverpid"}},
+      {"no VmRSS line", "", 0, snapReload, false, "", {"serverpid"}},
+      {"no VmRSS line, negative limit", "", -1, lxdRestart, false,
        "INFO: The LXD service uses 0 KiB of RSS memory. It is more than the configured limit of -1 KiB. "
        "Restarting of LXD...Done\n",
        {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
-      {"a VmRSS line without a figure is passed over", "VmRSS:\nVmRSS:\t  600000 kB\nVmRSS:\t 1 kB\n", 512000, "3",
+      {"a VmRSS line without a figure is passed over", "VmRSS:\nVmRSS:\t  600000 kB\nVmRSS:\t 1 kB\n", 512000, lxdRestart,
        false, info600 + "Done\n", {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
-      {"the key is exact", "vmrss:\t  600000 kB\nVmRSS  600000 kB\n", 0, "3", false, "", {"serverpid"}},
+      {"the key is exact", "vmrss:\t  600000 kB\nVmRSS  600000 kB\n", 0, lxdRestart, false, "", {"serverpid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost h;
     writeStatusFile(h.tree, "1234", c.vm);
-    Outcome o = runLxdRestart(c.lxdResMax, c.lxdVer, c.dryRun, h.host);
+    Outcome o = runLxdRestart(c.lxdResMax, c.restart, c.dryRun, h.host);
     EXPECT_FALSE(o.error) << o.error->text;
     EXPECT_FALSE(o.failedAndReported);
     EXPECT_EQ(h.out.text, c.wantOut);
@@ -98,7 +100,7 @@ TEST_F(LxdGuardTest, MeasurementFailures) {
     log.calls.clear();
     writeStatus("1234", c.vm);
     lxc.serverPid = c.pid;
-    Outcome o = runLxdRestart(-1, "4", false, host);
+    Outcome o = runLxdRestart(-1, snapReload, false, host);
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->text, c.wantError);
     EXPECT_FALSE(o.failedAndReported);
@@ -111,7 +113,7 @@ TEST_F(LxdGuardTest, FailedRestartIsPrintedAndMarked) {
   writeStatus("1234", "VmRSS:\t  600000 kB\n");
   runner.reply("/bin/systemctl restart lxd.service",
                {"Job for lxd.service failed.\nSee \"journalctl -xe\" for details.\n", Error{"exit status 1"}});
-  Outcome o = runLxdRestart(512000, "3", false, host);
+  Outcome o = runLxdRestart(512000, lxdRestart, false, host);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 +
@@ -129,7 +131,7 @@ TEST_F(LxdGuardTest, ProductServerStop) {
   // A failed stop is a warning between the INFO line and the outcome.
   runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{"exit status 5"}});
   runner.reply("/bin/systemctl stop quarnel-server.service", {"", std::nullopt});
-  Outcome o = runLxdRestart(512000, "4", false, host);
+  Outcome o = runLxdRestart(512000, snapReload, false, host);
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 + "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 5. Output: " +
@@ -142,7 +144,7 @@ TEST_F(LxdGuardTest, ProductServerStop) {
   ASSERT_TRUE(server.stoppedByThisRun());
   out.text.clear();
   log.calls.clear();
-  o = runLxdRestart(512000, "4", false, host);
+  o = runLxdRestart(512000, snapReload, false, host);
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 + "Done\n");

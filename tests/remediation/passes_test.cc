@@ -60,7 +60,7 @@ TEST_F(PassesTest, SystemPassWalk) {
     std::optional<std::vector<std::string>> wantCalls;
   } cases[] = {
       {"restarts until enough is freed",
-       {{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 20}},
+       {{.name = "a", .swap = 40}, {.name = "b", .swap = 30}, {.name = "c", .swap = 20}},
        [](FakeHost&) {},
        meminfo(1000, 300),
        "Restart container a ...Done\nRestart container b ...Done\n",
@@ -73,8 +73,8 @@ TEST_F(PassesTest, SystemPassWalk) {
                 "exec a: /bin/systemctl stop norvad", "stop a force=false", "sleep 5s", "start a"},
                restartCalls("b")})},
       {"failed attempts free nothing",
-       {{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 30}, {.Name = "d", .Swap = 30},
-        {.Name = "e", .Swap = 30}},
+       {{.name = "a", .swap = 40}, {.name = "b", .swap = 30}, {.name = "c", .swap = 30}, {.name = "d", .swap = 30},
+        {.name = "e", .swap = 30}},
        [](FakeHost& h) {
          h.lxc.reply("a: df /", {1, "", std::nullopt});
          h.lxc.stopErrors["c force=false"] = Error{"busy"};
@@ -93,7 +93,7 @@ TEST_F(PassesTest, SystemPassWalk) {
        {"b", "d"},
        std::nullopt},
       {"every attempt failing",
-       {{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}},
+       {{.name = "a", .swap = 400}, {.name = "b", .swap = 300}},
        [](FakeHost& h) {
          h.lxc.reply("a: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
          h.lxc.reply("b: rasterisk -x core show channels count", {-1, "", Error{"no such container"}});
@@ -109,7 +109,7 @@ TEST_F(PassesTest, SystemPassWalk) {
        std::vector<std::string>{"exec a: rasterisk -x core show channels count",
                                 "exec b: rasterisk -x core show channels count"}},
       {"a declined container counts and is marked",
-       {{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 10}, {.Name = "c", .Swap = 10}},
+       {{.name = "a", .swap = 40}, {.name = "b", .swap = 10}, {.name = "c", .swap = 10}},
        [](FakeHost& h) { h.lxc.reply("a: rasterisk -x core show channels count", {0, "2 active calls", std::nullopt}); },
        "",
        "Restart container a ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \nDone\n"
@@ -138,7 +138,7 @@ TEST_F(PassesTest, SystemPassWalk) {
                               c.wantWalk + fmt::format("Number of restarted containers: {}\n", c.wantCount) +
                               "The final status: Total=1000 KiB, " + c.wantFinal + "\n");
     std::vector<bool> marks;
-    for (const ContInfo& ci : cs) marks.push_back(ci.Restarted);
+    for (const ContInfo& ci : cs) marks.push_back(ci.restarted);
     EXPECT_EQ(marks, c.wantMarks);
     EXPECT_EQ(startedContainers(h.log), c.wantStarted);
     if (c.wantCalls) {
@@ -185,7 +185,7 @@ TEST_F(PassesTest, SystemPassArithmetic) {
     FakeHost h;
     h.tree.File("/proc/meminfo", meminfo(c.total, c.total - c.used));
     Containers cs;
-    for (std::size_t i = 0; i < c.swaps.size(); ++i) cs.push_back({.Name = fmt::format("c{}", i), .Swap = c.swaps[i]});
+    for (std::size_t i = 0; i < c.swaps.size(); ++i) cs.push_back({.name = fmt::format("c{}", i), .swap = c.swaps[i]});
 
     Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, h.host);
     EXPECT_FALSE(o.error);
@@ -197,7 +197,7 @@ TEST_F(PassesTest, SystemPassArithmetic) {
     EXPECT_TRUE(rest.starts_with(fmt::format("Number of restarted containers: {}\n{}", c.wantStarted.size(), final)))
         << rest;
     EXPECT_EQ(startedContainers(h.log), c.wantStarted);
-    for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(cs[i].Restarted, i < c.wantStarted.size()) << i;
+    for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(cs[i].restarted, i < c.wantStarted.size()) << i;
   }
 }
 
@@ -224,19 +224,19 @@ TEST_F(PassesTest, SystemPassNeedsNothingUnderTheLimit) {
     out.text.clear();
     log.calls.clear();
     writeMeminfo(meminfo(c.total, c.total - c.used));
-    Containers cs{{.Name = "a", .Swap = 40}};
+    Containers cs{{.name = "a", .swap = 40}};
     Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{.maxTotal = c.maxTotal}, host);
     EXPECT_FALSE(o.error);
     EXPECT_FALSE(o.failedAndReported);
     EXPECT_EQ(out.text, c.wantHead + "No need to free the swap memory.\n");
     EXPECT_TRUE(log.calls.empty());
-    EXPECT_FALSE(cs[0].Restarted);
+    EXPECT_FALSE(cs[0].restarted);
   }
 }
 
 TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
   writeMeminfo(meminfo(1000, 150));
-  Containers cs{{.Name = "a", .Swap = 40}, {.Name = "b", .Swap = 30}, {.Name = "c", .Swap = 30}};
+  Containers cs{{.name = "a", .swap = 40}, {.name = "b", .swap = 30}, {.name = "c", .swap = 30}};
   // The figures vanish once the walk begins: a second reading would fail.
   struct RemovingOutput : Output {
     std::string text;
@@ -260,15 +260,15 @@ TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
             "Number of restarted containers: 2\n");
   EXPECT_EQ(log.calls, (std::vector<std::string>{"exec a: rasterisk -x core show channels count", "exec a: df /",
                                                  "exec b: rasterisk -x core show channels count", "exec b: df /"}));
-  EXPECT_TRUE(cs[0].Restarted);
-  EXPECT_TRUE(cs[1].Restarted);
-  EXPECT_FALSE(cs[2].Restarted);
+  EXPECT_TRUE(cs[0].restarted);
+  EXPECT_TRUE(cs[1].restarted);
+  EXPECT_FALSE(cs[2].restarted);
 }
 
 TEST_F(PassesTest, SystemPassSwapFiguresUnreadable) {
   // Nothing is printed about the failure and nothing is touched when the
   // figures are missing at the start.
-  Containers cs{{.Name = "a", .Swap = 40}};
+  Containers cs{{.name = "a", .swap = 40}};
   Outcome o = runSystemSwapFree(cs, QuarnelSwapConf{}, host);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory");
@@ -290,7 +290,7 @@ TEST_F(PassesTest, SystemPassSwapFiguresUnreadable) {
             "To be freed: 50 KiB\n"
             "Restart container a ...Done\n"
             "Number of restarted containers: 1\n");
-  EXPECT_TRUE(cs[0].Restarted);
+  EXPECT_TRUE(cs[0].restarted);
 }
 
 TEST_F(PassesTest, ContainerPassSkipsMarkedAndRetriesFailed) {
@@ -299,8 +299,8 @@ TEST_F(PassesTest, ContainerPassSkipsMarkedAndRetriesFailed) {
   // leaves b alone and tries a again.
   lxc.reply("a: df /", {1, "", std::nullopt});
   lxc.reply("a: df /", {0, "", std::nullopt});
-  Containers cs{{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}, {.Name = "c", .Swap = 200},
-                {.Name = "d", .Swap = 100}, {.Name = "e", .Swap = 50}};
+  Containers cs{{.name = "a", .swap = 400}, {.name = "b", .swap = 300}, {.name = "c", .swap = 200},
+                {.name = "d", .swap = 100}, {.name = "e", .swap = 50}};
   QuarnelSwapConf conf{.maxTotal = 80, .maxCont = 100};
   Outcome sys = runSystemSwapFree(cs, conf, host);
   EXPECT_FALSE(sys.error);
@@ -318,7 +318,7 @@ TEST_F(PassesTest, ContainerPassSkipsMarkedAndRetriesFailed) {
             "Number of restarted containers: 2\n");
   // d has exactly the limit and is not attempted.
   EXPECT_EQ(startedContainers(log), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ((std::vector<bool>{cs[0].Restarted, cs[1].Restarted, cs[2].Restarted, cs[3].Restarted, cs[4].Restarted}),
+  EXPECT_EQ((std::vector<bool>{cs[0].restarted, cs[1].restarted, cs[2].restarted, cs[3].restarted, cs[4].restarted}),
             (std::vector<bool>{true, true, true, false, false}));
 }
 
@@ -326,7 +326,7 @@ TEST_F(PassesTest, ContainerPassReportsAnEarlierFailure) {
   lxc.stopErrors["a force=false"] = Error{"busy"};
   lxc.stopErrors["a force=true"] = Error{"still busy"};
   lxc.reply("a: /bin/systemctl start norvad", {5, "", std::nullopt});
-  Containers cs{{.Name = "a", .Swap = 400}, {.Name = "b", .Swap = 300}};
+  Containers cs{{.name = "a", .swap = 400}, {.name = "b", .swap = 300}};
   Outcome o = runContainerSwapFree(cs, QuarnelSwapConf{.maxCont = 100}, host);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
@@ -338,8 +338,8 @@ TEST_F(PassesTest, ContainerPassReportsAnEarlierFailure) {
             "Error: Failed to stop container a forcibly. Error: still busy\n"
             "Restart container b ...Done\n"
             "Number of restarted containers: 1\n");
-  EXPECT_FALSE(cs[0].Restarted);
-  EXPECT_TRUE(cs[1].Restarted);
+  EXPECT_FALSE(cs[0].restarted);
+  EXPECT_TRUE(cs[1].restarted);
 }
 
 TEST_F(PassesTest, ContainerPassEmptyInventory) {
@@ -356,11 +356,11 @@ TEST_F(PassesTest, ContainerPassEmptyInventory) {
 TEST_F(PassesTest, AsteriskPass) {
   lxc.reply("b: rasterisk -x core show channels count", {0, "1 active call", std::nullopt});
   lxc.reply("c: /bin/systemctl restart asterisk", {1, "unit failed", std::nullopt});
-  Containers cs{{.Name = "r", .AstPorts = 900, .Restarted = true},
-                {.Name = "a", .AstPorts = 201},
-                {.Name = "b", .AstPorts = 300},
-                {.Name = "c", .AstPorts = 250},
-                {.Name = "e", .AstPorts = 200}};
+  Containers cs{{.name = "r", .astPorts = 900, .restarted = true},
+                {.name = "a", .astPorts = 201},
+                {.name = "b", .astPorts = 300},
+                {.name = "c", .astPorts = 250},
+                {.name = "e", .astPorts = 200}};
   Outcome o = runAstPortsFree(cs, QuarnelSwapConf{.astPortsMax = 200}, host);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(o.failedAndReported);
@@ -376,11 +376,11 @@ TEST_F(PassesTest, AsteriskPass) {
                            "exec a: rasterisk -x core show channels count", "exec a: /bin/systemctl restart asterisk",
                            "exec b: rasterisk -x core show channels count",
                            "exec c: rasterisk -x core show channels count", "exec c: /bin/systemctl restart asterisk"}));
-  for (const ContInfo& c : cs) EXPECT_EQ(c.Restarted, c.Name == "r") << c.Name;
+  for (const ContInfo& c : cs) EXPECT_EQ(c.restarted, c.name == "r") << c.name;
 }
 
 TEST_F(PassesTest, AsteriskPassAllWell) {
-  Containers cs{{.Name = "a", .AstPorts = 5}};
+  Containers cs{{.name = "a", .astPorts = 5}};
   Outcome o = runAstPortsFree(cs, QuarnelSwapConf{.astPortsMax = 200}, host);
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);

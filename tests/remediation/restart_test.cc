@@ -37,7 +37,7 @@ struct Seams : FakeHost {
   void busy(const std::string& name = "web1") { container(name, "2 active calls", "100%"); }
 };
 
-const ContInfo web1{.Name = "web1"};
+const ContInfo web1{.name = "web1"};
 
 TEST(RestartIfPossibleTest, RestartsAnEligibleOrForcedContainer) {
   for (bool force : {false, true}) {
@@ -173,7 +173,7 @@ TEST(RestartIfPossibleTest, ProductServerStoppedOnceAcrossRestarts) {
   Seams s;
   for (std::string name : {"web1", "web2", "web3"}) {
     s.eligible(name);
-    ASSERT_TRUE(restartIfPossible(ContInfo{.Name = name}, QuarnelSwapConf{}, s.host));
+    ASSERT_TRUE(restartIfPossible(ContInfo{.name = name}, QuarnelSwapConf{}, s.host));
   }
   EXPECT_TRUE(s.server.startAgain());
   EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"),
@@ -206,7 +206,7 @@ TEST(RestartIfPossibleTest, ProductServerStopRetriedUntilItSucceeds) {
     for (const RunOutput& r : c.stops) s.runner.reply("/bin/systemctl stop quarnel-server.service", r);
     for (std::string name : {"web1", "web2"}) {
       s.eligible(name);
-      ASSERT_TRUE(restartIfPossible(ContInfo{.Name = name}, QuarnelSwapConf{}, s.host));
+      ASSERT_TRUE(restartIfPossible(ContInfo{.name = name}, QuarnelSwapConf{}, s.host));
     }
     EXPECT_TRUE(s.server.startAgain());
     EXPECT_EQ(s.log.calls, c.want);

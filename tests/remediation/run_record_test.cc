@@ -67,7 +67,7 @@ struct Snapshots : FakeHost {
 
 TEST(RunRecordTest, ARestartKeepsEveryStopOnRecordUntilItsStart) {
   Snapshots s;
-  ASSERT_TRUE(restartIfPossible(ContInfo{.Name = "web1"}, QuarnelSwapConf{}, s.host));
+  ASSERT_TRUE(restartIfPossible(ContInfo{.name = "web1"}, QuarnelSwapConf{}, s.host));
   ASSERT_TRUE(s.server.startAgain());
   EXPECT_EQ(s.seen, (std::vector<std::string>{
                         "exec web1: rasterisk -x core show channels count | -",
@@ -86,7 +86,7 @@ TEST(RunRecordTest, ARestartKeepsEveryStopOnRecordUntilItsStart) {
 TEST(RunRecordTest, WhatFailedToStartStaysOnRecord) {
   Snapshots s;
   s.lxc.startErrors["web1"] = Error{"boom"};
-  EXPECT_FALSE(restartIfPossible(ContInfo{.Name = "web1"}, QuarnelSwapConf{}, s.host));
+  EXPECT_FALSE(restartIfPossible(ContInfo{.name = "web1"}, QuarnelSwapConf{}, s.host));
   ASSERT_TRUE(s.server.startAgain());
   EXPECT_EQ(s.onFile(), "container web1, norvad web1");
 }
@@ -94,7 +94,7 @@ TEST(RunRecordTest, WhatFailedToStartStaysOnRecord) {
 TEST(RunRecordTest, TheCleanUpAfterASignalTakesOffWhatItStarted) {
   Snapshots s;
   s.sleeper.during = [] { requestCancel(SIGTERM); };
-  EXPECT_FALSE(restartIfPossible(ContInfo{.Name = "web1"}, QuarnelSwapConf{}, s.host));
+  EXPECT_FALSE(restartIfPossible(ContInfo{.name = "web1"}, QuarnelSwapConf{}, s.host));
   clearCancel();
   EXPECT_EQ(s.onFile(), "server");
   ASSERT_TRUE(s.server.startAgain());

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FakeLXC lxc(log);
   lxc.reply("web1: rasterisk -x core show channels count", {0, busy ? "2 active calls" : "0 active calls", {}});
   lxc.reply("web1: df /", r);
-  Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.Name = "web1"});
+  Result<ContainerStatus> st = containerStatus(lxc, ContInfo{.name = "web1"});
 
   if (r.error) {
     if (st || st.error().text != "failed to get the used storage space. Error " + r.error->text) std::abort();

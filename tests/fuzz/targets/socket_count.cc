@@ -14,12 +14,13 @@
 #include "output.h"
 #include "probes/host_fs.h"
 #include "probes/inventory.h"
+#include "probes/layout.h"
 
 namespace {
 
 // A snap LXD on cgroup v2 with the one container web1, made once.
 std::string root;
-LxdEnv env;
+HostLayout layout;
 
 void removeRoot() {
   std::error_code ec;
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   write("/var/snap/lxd/.keep", "");
   write("/sys/fs/cgroup/cgroup.controllers", "memory pids\n");
   write("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "4096\n");
-  env = setEnvironment(HostFs(root));
-  if (env.CgroupVer != 2) std::abort();
+  layout = detectHostLayout(HostFs(root));
+  if (layout.cgroupVersion() != CgroupVersion::v2) std::abort();
   return 0;
 }
 
@@ -53,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lxc.reply("web1: ss -anupH", r);
   StringOutput out;
   Containers containers;
-  Result<void> gathered = gatherContInfo(containers, env, true, HostFs(root), lxc, out);
+  Result<void> gathered = takeInventory(containers, layout, true, HostFs(root), lxc, out);
 
   // A failing count is only a warning: the inventory stands.
-  if (!gathered || containers.size() != 1 || containers[0].Name != "web1" || containers[0].Swap != 4) std::abort();
-  std::int64_t ports = containers[0].AstPorts;
+  if (!gathered || containers.size() != 1 || containers[0].name != "web1" || containers[0].swap != 4) std::abort();
+  std::int64_t ports = containers[0].astPorts;
   if (r.error || r.returnCode != 0) {
     if (ports != 0 || !out.text.starts_with("WARNING: ")) std::abort();
     return 0;

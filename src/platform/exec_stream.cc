@@ -37,7 +37,7 @@ Result<void> ExecStream::WaitWhileData(std::chrono::milliseconds silence) {
       lock.unlock();
       conn->Interrupt();
       if (reader.joinable()) reader.join();
-      return fail(fmt::format("{} stream: no data for {} after the command ended", name, limitText(silence)));
+      return fail(ErrorKind::DeadlineExceeded, fmt::format("{} stream: no data for {} after the command ended", name, limitText(silence)));
     }
   }
   if (reader.joinable()) reader.join();
@@ -102,7 +102,7 @@ void ExecStream::readToEnd() {
     std::span<char> into = b ? std::span<char>(b->data + b->used, kBlock - b->used) : std::span<char>(scratch);
     Result<WsPart> part = conn->ReadPart(into);
     if (!part) {
-      broken = Error{fmt::format("{} stream broken: {}", name, part.error().text)};
+      broken = Error{fmt::format("{} stream broken: {}", name, part.error().text), ErrorKind::BrokenStream};
       break;
     }
     // The daemon ends a stream with an empty text message.

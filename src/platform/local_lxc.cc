@@ -18,11 +18,6 @@
 namespace {
 
 constexpr const char* kDebianSocket = "/var/lib/lxd/unix.socket";
-// How long a start or stop waits for this process's earlier change of the
-// same container that a cancellation or a limit left unfollowed (a clean
-// shutdown of a tenant takes a few seconds; one that ignores the signal
-// never ends).
-constexpr auto kSettleLimit = std::chrono::seconds(60);
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,12 +30,12 @@ std::string statusText(std::int64_t code) {
   }
 }
 
-// Waits up to kSettleLimit for an operation whose wait was given up: false
-// when it is still under way then. The daemon's own wait is used, in steps
-// that each end well inside one request's limit.
-Result<bool> settle(LxdClient& client, const std::string& id, WaitLimit requestLimit) {
-  const auto deadline = Clock::now() + kSettleLimit;
-  const auto step = std::chrono::duration_cast<std::chrono::seconds>(requestLimit / 2);
+// Waits up to the settle limit for an operation whose wait was given up:
+// false when it is still under way then. The daemon's own wait is used, in
+// steps that each end well inside one request's limit.
+Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& limits) {
+  const auto deadline = Clock::now() + limits.settleEarlierChange;
+  const auto step = std::chrono::duration_cast<std::chrono::seconds>(limits.request / 2);
   for (;;) {
     auto left = std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()),
                          std::chrono::seconds(0));
@@ -69,7 +64,7 @@ LocalLXC::~LocalLXC() = default;
 // run's clean-up, which starts again what it stopped, must get to run.
 
 Result<void> LocalLXC::InitLXC() try {
-  auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request));
+  auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request, limits.streamHandshake));
   if (Result<ServerInfo> info = c->GetServer(); !info)
     return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
   client = std::move(c);
@@ -112,12 +107,13 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   if (!client) return fail("failed to get container state: not connected to LXD");
   if (auto pending = unsettled.find(name); pending != unsettled.end()) {
     // Its outcome is not looked at: the state read that follows tells what it did.
-    Result<bool> settled = settle(*client, pending->second, limits.request);
+    Result<bool> settled = settle(*client, pending->second, limits);
     unsettled.erase(pending);
     if (!settled) return fail(fmt::format("{}{}", change.waitFailed, settled.error().text));
     if (!*settled)
       return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
-                              change.waitFailed, kSettleLimit.count()));
+                              change.waitFailed,
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
   }
   Result<std::int64_t> code = client->GetInstanceStatusCode(name);
   if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
@@ -148,7 +144,7 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
   LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
   Result<Operation> finished = operation.Wait(deadline);
-  bool timedOut = !finished && finished.error().text == kTimedOut;
+  bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.
   if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation.Get().id;
@@ -225,7 +221,7 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
   }
 
   Result<Operation> finished = operation.Wait(deadline);
-  if (!finished && finished.error().text == kTimedOut) {
+  if (!finished && finished.error().kind == ErrorKind::DeadlineExceeded) {
     // The daemon kills the command (SIGKILL) when its control stream closes;
     // the operation's end shows it is gone. A process the command left behind
     // holding its output would keep the operation open: that wait has a limit too.
@@ -264,11 +260,11 @@ Result<void> LocalLXC::SettleContainer(const std::string& name) try {
   Result<std::vector<std::string>> tasks = client->TasksOnInstance(name);
   if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
   for (const std::string& id : *tasks) {
-    Result<bool> settled = settle(*client, id, limits.request);
+    Result<bool> settled = settle(*client, id, limits);
     if (!settled) return fail(fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
     if (!*settled)
       return fail(fmt::format("operation {} on the container is still under way after {}", id,
-                              limitText(kSettleLimit)));
+                              limitText(limits.settleEarlierChange)));
   }
   return {};
 } catch (...) {

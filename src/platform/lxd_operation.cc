@@ -79,7 +79,7 @@ Error EventListener::readEvents() {
   for (;;) {
     Result<WsMessage> m = conn->Read();
     if (!m) return m.error();
-    if (m->kind == WsMessage::Kind::Close) return Error{"the daemon closed the event stream"};
+    if (m->kind == WsMessage::Kind::Close) return Error{"the daemon closed the event stream", ErrorKind::BrokenStream};
     std::optional<Operation> op = parseOperationEvent(m->data);
     std::lock_guard lock(mu);
     registered = true;  // a message also shows the listener is there
@@ -97,7 +97,7 @@ LxdOperation::LxdOperation(LxdClient& client, Operation op, std::unique_ptr<Even
 Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
   auto done = [this](Operation finished) -> Result<Operation> {
     op = finished;
-    if (!finished.err.empty()) return fail(finished.err);
+    if (!finished.err.empty()) return fail(ErrorKind::Refused, finished.err);
     return finished;
   };
   if (op.finished()) return done(op);
@@ -143,7 +143,7 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
       continue;
     }
     if (*final) return done(std::move(**final));
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail(kTimedOut);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail(ErrorKind::DeadlineExceeded, "timed out");
     read = true;  // registered just now
   }
 }

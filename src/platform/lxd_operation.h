@@ -69,8 +69,8 @@ class LxdOperation {
   // The operation as last received.
   const Operation& Get() const { return op; }
 
-  // Waits until the operation is finished; fails with its "err" text, and
-  // with kTimedOut once `deadline` passes. A broken event stream is opened
+  // Waits until the operation is finished; fails with its "err" text
+  // (Refused), and with DeadlineExceeded once `deadline` passes. A broken event stream is opened
   // anew: it does not end the operation.
   [[nodiscard]] Result<Operation> Wait(std::optional<Deadline> deadline = std::nullopt);
 

@@ -28,9 +28,6 @@ struct WsMessage {
 // A point in time by which a wait gives up.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The error text of a wait whose deadline passed.
-inline constexpr const char* kTimedOut = "timed out";
-
 // A part of a data message read straight into the caller's storage.
 struct WsPart {
   WsMessage::Kind kind = WsMessage::Kind::Binary;
@@ -82,9 +79,10 @@ class LxdTransport {
 // requestCancel() is called. A reply or message over its size limit
 // (size_limits.h) fails its call, and so does a failed allocation: nothing
 // in it throws. A request fails once `requestLimit` has passed
-// without its whole reply, a stream's handshake after that or 5 seconds,
-// whichever is less. Once the daemon has answered, one that refuses
+// without its whole reply, a stream's handshake after that or
+// `handshakeLimit`, whichever is less. Once the daemon has answered, one that refuses
 // connections or answers 503 is being restarted: the request is sent again
 // until its limit.
 std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath,
-                                                      WaitLimit requestLimit = LxdLimits{}.request);
+                                                      WaitLimit requestLimit = LxdLimits{}.request,
+                                                      WaitLimit handshakeLimit = LxdLimits{}.streamHandshake);

@@ -45,8 +45,8 @@ using namespace beast_io;
 
 class UnixSocketTransport : public LxdTransport {
  public:
-  UnixSocketTransport(std::string socketPath, WaitLimit requestLimit)
-      : socketPath(std::move(socketPath)), requestLimit(requestLimit) {}
+  UnixSocketTransport(std::string socketPath, WaitLimit requestLimit, WaitLimit handshakeLimit)
+      : socketPath(std::move(socketPath)), requestLimit(requestLimit), handshakeLimit(handshakeLimit) {}
 
   Result<HttpReply> Request(std::string_view method, std::string_view target, std::string_view jsonBody) override {
     try {
@@ -61,7 +61,7 @@ class UnixSocketTransport : public LxdTransport {
     std::string_view shown = target.substr(0, target.find('?'));
     try {
       return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath),
-                           requestLimit, answered);
+                           std::min(requestLimit, handshakeLimit), answered);
     } catch (...) {
       return std::unexpected(exceptionError("websocket {} on {}: ", shown, socketPath));
     }
@@ -81,7 +81,7 @@ class UnixSocketTransport : public LxdTransport {
       bool again = answered && (away || (reply && reply->status == 503));
       if (!again || Clock::now() + kRetryPause >= deadline) return reply;
       Loop loop;
-      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
   }
 
@@ -97,11 +97,12 @@ class UnixSocketTransport : public LxdTransport {
       sock.close(ignored);
     };
     auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
-      if (stop == Stop::Cancel) return fail(interruptionText());
-      if (stop == Stop::Deadline) return fail(fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
+      if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+      if (stop == Stop::Deadline)
+        return fail(ErrorKind::DeadlineExceeded, fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
       if (ec == http::error::body_limit)
         return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxReplyBytes)));
-      if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
+      if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
       return {};
     };
     bool done = false;
@@ -163,11 +164,13 @@ class UnixSocketTransport : public LxdTransport {
 
   const std::string socketPath;
   const WaitLimit requestLimit;
+  const WaitLimit handshakeLimit;
   std::atomic<bool> answered{false};  // the daemon has answered a request
 };
 
 }  // namespace
 
-std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath, WaitLimit requestLimit) {
-  return std::make_unique<UnixSocketTransport>(std::move(socketPath), requestLimit);
+std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath, WaitLimit requestLimit,
+                                                      WaitLimit handshakeLimit) {
+  return std::make_unique<UnixSocketTransport>(std::move(socketPath), requestLimit, handshakeLimit);
 }

@@ -23,8 +23,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-constexpr WaitLimit kHandshakeLimit = std::chrono::seconds(5);
-
 // The socket under a WebSocket, able to swallow every write once the
 // handshake is done, for streams the peer never reads.
 class StreamSocket {
@@ -94,7 +92,7 @@ class BeastWs : public WsConnection {
       }
       error_code ignored;
       ws.next_layer().sock.close(ignored);
-      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
     fd = ws.next_layer().sock.native_handle();
 
@@ -115,7 +113,8 @@ class BeastWs : public WsConnection {
     });
     Stop stop = loop.Run(done, abort, deadline);
     if (stop == Stop::None && ec == websocket::error::upgrade_declined)
-      return fail(fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
+      return fail(res.result_int() == 404 ? ErrorKind::NotFound : ErrorKind::Refused,
+                  fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
     if (stop == Stop::None && ec == http::error::body_limit)
       return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxHandshakeReplyBytes)));
     if (Result<void> r = finish(stop, ec, "handshake"); !r) return r;
@@ -195,7 +194,7 @@ class BeastWs : public WsConnection {
   // Runs one read started by `start`: true for data, false for the peer's close frame.
   template <class Start>
   Result<bool> readOne(Start start) {
-    if (interrupted) return fail(fmt::format("{}: read: connection closed", what));
+    if (interrupted) return fail(ErrorKind::BrokenStream, fmt::format("{}: read: connection closed", what));
     bool done = false;
     error_code ec;
     start([&](const error_code& e, std::size_t n) {
@@ -207,16 +206,18 @@ class BeastWs : public WsConnection {
     if (stop == Stop::None && ec == websocket::error::closed) return false;
     if (stop == Stop::None && ec == websocket::error::message_too_big)
       return fail(fmt::format("{}: the daemon's message is larger than {}", what, sizeText(kMaxMessageBytes)));
-    if (stop == Stop::None && ec && interrupted) return fail(fmt::format("{}: read: connection closed", what));
+    if (stop == Stop::None && ec && interrupted)
+      return fail(ErrorKind::BrokenStream, fmt::format("{}: read: connection closed", what));
     if (Result<void> r = finish(stop, ec, "read"); !r) return std::unexpected(r.error());
     return true;
   }
 
   Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
-    if (stop == Stop::Cancel) return fail(interruptionText());
+    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
     if (stop == Stop::Deadline)
-      return fail(fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
-    if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
+      return fail(ErrorKind::DeadlineExceeded,
+                  fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
+    if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
     return {};
   }
 
@@ -238,9 +239,7 @@ Result<std::unique_ptr<WsConnection>> beast_io::openWebSocket(const std::string&
                                                               WsMode mode, std::string what, WaitLimit limit,
                                                               bool retry) {
   try {
-    // The daemon drops exec streams not connected within 5 seconds: a
-    // handshake never needs longer.
-    auto ws = std::make_unique<BeastWs>(what, std::min(kHandshakeLimit, limit));
+    auto ws = std::make_unique<BeastWs>(what, limit);
     if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
     return std::unique_ptr<WsConnection>(std::move(ws));
   } catch (...) {

@@ -731,11 +731,12 @@ TEST(ReaderThreadTest, AnExceptionBreaksTheStream) {
   ASSERT_FALSE(final);
   EXPECT_EQ(final.error().text, "event stream: out of memory");
   ExecStream out(std::make_unique<ThrowingConnection>(), "standard output");
-  EXPECT_EQ(out.WaitWhileData(5s), Result<void>(fail("standard output stream broken: out of memory")));
+  EXPECT_EQ(out.WaitWhileData(5s),
+            Result<void>(fail("standard output stream broken: out of memory")));
 }
 
 // A wait given a deadline ends there, whatever the daemon does: the
-// operation's with kTimedOut, a stream's once no data came for its silence.
+// operation's as DeadlineExceeded, a stream's once no data came for its silence.
 TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   fake.setExec("web1: sleep", {.stdoutData = "late", .runTime = 20s});
   LxdClient client(makeUnixSocketTransport(fake.socketPath()));
@@ -759,9 +760,10 @@ TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   auto start = std::chrono::steady_clock::now();
   Result<Operation> finished = operation.Wait(start + 200ms);
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().text, kTimedOut);
+  EXPECT_EQ(finished.error().kind, ErrorKind::DeadlineExceeded);
   EXPECT_EQ(out->WaitWhileData(200ms),
-            Result<void>(fail("standard output stream: no data for 200 ms after the command ended")));
+            Result<void>(fail(ErrorKind::DeadlineExceeded,
+                              "standard output stream: no data for 200 ms after the command ended")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 

@@ -38,16 +38,25 @@ class SilentSocket {
   int fd = -1;
 };
 
-TEST(UnixSocketTransportTest, HandshakeHasFiveSeconds) {
-  SilentSocket daemon;
-  auto transport = makeUnixSocketTransport(daemon.path);
-  auto start = std::chrono::steady_clock::now();
-  auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().text, "websocket /1.0/events on " + daemon.path + ": handshake: timed out after 5 s");
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+// A handshake gets its own limit, or the request's when that is less.
+TEST(UnixSocketTransportTest, HandshakeHasItsLimit) {
+  struct {
+    std::chrono::milliseconds request, handshake;
+    std::string want;
+  } cases[] = {{60s, 300ms, "300 ms"}, {200ms, 5s, "200 ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    SilentSocket daemon;
+    auto transport = makeUnixSocketTransport(daemon.path, c.request, c.handshake);
+    auto start = std::chrono::steady_clock::now();
+    auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error(), (Error{"websocket /1.0/events on " + daemon.path + ": handshake: timed out after " + c.want,
+                                 ErrorKind::DeadlineExceeded}));
+    EXPECT_GE(took, std::min(c.request, c.handshake));
+    EXPECT_LT(took, 4s);
+  }
 }
 
 // Answers the given replies, one connection each, on `path`; binds only

@@ -88,11 +88,12 @@ Result<std::size_t> rawExec(LxdTransport& transport, const std::string& containe
   Result<Operation> op = parseOperation(*reply);
   if (!op) return std::unexpected(op.error());
   std::unique_ptr<WsConnection> control, out, err;
+  std::shared_ptr<IoLoop> loop = transport.NewLoop();
   for (const char* name : {"control", "0", "1", "2"}) {
     std::string target =
         "/1.0/operations/" + op->id + "/websocket?secret=" + escapePathSegment(op->fds[name]);
     bool in = std::string_view(name) == "0";
-    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(target, in ? WsMode::Duplex : WsMode::ReadOnly);
+    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(target, in ? WsMode::Duplex : WsMode::ReadOnly, loop);
     if (!ws) return std::unexpected(ws.error());
     if (in) {
       if (Result<void> sent = (*ws)->WriteText(""); !sent) return std::unexpected(sent.error());

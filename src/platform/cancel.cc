@@ -78,10 +78,3 @@ CancelHold::CancelHold() noexcept { ++holds; }
 
 CancelHold::~CancelHold() { --holds; }
 
-std::jthread threadSharingHold(std::function<void()> work) {
-  return std::jthread([held = cancelHeld(), work = std::move(work)] {
-    std::optional<CancelHold> hold;
-    if (held) hold.emplace();
-    work();
-  });
-}

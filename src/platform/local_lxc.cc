@@ -13,7 +13,6 @@
 #include "platform/exception_error.h"
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
-#include "platform/lxd_operation.h"
 
 namespace {
 
@@ -131,23 +130,13 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
       normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
   const auto deadline = Clock::now() + limit;
 
-  std::unique_ptr<EventListener> listener = EventListener::Open(*client);
-  bool listening = listener && listener->Registered();
-  Result<Operation> op = fail(interruptionText());
-  if (!cancelActive()) {
-    // Once sent, the change goes on in the daemon whatever happens here: its
-    // reply is read in any case, so the operation is known and can be
-    // waited for before the next change of this container.
-    CancelHold hold;
-    op = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
-  }
-  if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
-  LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
-  Result<Operation> finished = operation.Wait(deadline);
+  Result<LxdOperation> operation = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
+  if (!operation) return fail(fmt::format("{}{}", change.requestFailed, operation.error().text));
+  Result<Operation> finished = operation->Wait(deadline);
   bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.
-  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation.Get().id;
+  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation->Get().id;
   if (timedOut)
     return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
@@ -182,75 +171,22 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
 
   const WaitLimit limit = kind == CommandKind::Service ? limits.serviceCommand : limits.measuringCommand;
   const auto deadline = Clock::now() + limit;
-  std::unique_ptr<EventListener> listener = EventListener::Open(*client);
-  Result<Operation> op = client->ExecInstance(containerName, command);
-  if (!op) return execFailed(op.error());
-  // The command cannot have ended before its streams are connected.
-  bool listening = listener && listener->Registered();
-  LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
-
-  // The daemon holds the command back until 0, 1 and 2 are connected, and
-  // gives up 5 seconds after the request: nothing here waits on a stream.
-  // An operation that has already ended takes no streams any more.
-  std::unique_ptr<WsConnection> control;
-  std::optional<ExecStream> out, err;
-  const Operation& started = operation.Get();
-  for (std::string_view stream : {"control", "0", "1", "2"}) {
-    if (started.finished()) break;
-    auto secret = started.fds.find(std::string(stream));
-    if (secret == started.fds.end()) continue;
-    // Only stdin is written to; the others must not even answer pings.
-    Result<std::unique_ptr<WsConnection>> ws = client->GetOperationWebsocket(
-        started.id, secret->second, stream == "0" ? WsMode::Duplex : WsMode::ReadOnly);
-    if (!ws) return execFailed(ws.error());
-    if (stream == "control") {
-      // The daemon sends only pings here and closes it when the command
-      // exits; closing it ourselves earlier would kill the command. Nothing
-      // needs to read it: the pings would go unanswered anyway.
-      control = std::move(*ws);
-    } else if (stream == "0") {
-      // Standard input is empty: its end goes out at once.
-      Result<void> sent = (*ws)->WriteText("");
-      (*ws)->Close();
-      if (!sent) return execFailed(sent.error());
-    } else if (stream == "1") {
-      out.emplace(std::move(*ws), "standard output");
-    } else {
-      err.emplace(std::move(*ws), "standard error");
-    }
-  }
-
-  Result<Operation> finished = operation.Wait(deadline);
-  if (!finished && finished.error().kind == ErrorKind::DeadlineExceeded) {
-    // The daemon kills the command (SIGKILL) when its control stream closes;
-    // the operation's end shows it is gone. A process the command left behind
-    // holding its output would keep the operation open: that wait has a limit too.
-    if (control) control->Close();
-    (void)operation.Wait(Clock::now() + limits.streamEndSilence);
+  Result<ExecSession> exec = ExecSession::Start(*client, containerName, command);
+  if (!exec) return execFailed(exec.error());
+  Result<Operation> finished = exec->Wait(deadline, limits.streamEndSilence);
+  if (!finished && finished.error().kind == ErrorKind::DeadlineExceeded)
     return failed(fmt::format("the command did not finish within {}", limitText(limit)));
-  }
   if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
   if (finished->statusCode != 200)
     return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
   std::int64_t returnCode = finished->returnValue.value_or(-1);
 
-  // The daemon may report the end before the last output arrives.
-  for (std::optional<ExecStream>* stream : {&out, &err}) {
-    if (!*stream) continue;
-    Result<void> ended = (*stream)->WaitWhileData(limits.streamEndSilence);
-    if (!ended) return failed(fmt::format("error while waiting for command completion: {}", ended.error().text));
-  }
-  if (err) {
-    Result<std::string> text = err->Take();
-    if (!text) return failed(fmt::format("failed to read standard error: {}", text.error().text));
-    if (!text->empty()) return CommandResult{returnCode, "", Error{std::move(*text)}};
-  }
-  std::string text;
-  if (out) {
-    Result<std::string> taken = out->Take();
-    if (!taken) return failed(fmt::format("failed to read standard output: {}", taken.error().text));
-    text = std::move(*taken);
-  }
+  Result<ExecOutput> output = exec->Output(limits.streamEndSilence);
+  if (!output) return failed(fmt::format("error while waiting for command completion: {}", output.error().text));
+  if (!output->err) return failed(fmt::format("failed to read standard error: {}", output->err.error().text));
+  if (!output->err->empty()) return CommandResult{returnCode, "", Error{std::move(*output->err)}};
+  if (!output->out) return failed(fmt::format("failed to read standard output: {}", output->out.error().text));
+  std::string text = std::move(*output->out);
   if (text.ends_with('\n')) text.pop_back();
   return CommandResult{returnCode, std::move(text), std::nullopt};
 }

@@ -56,12 +56,15 @@ class UnixSocketTransport : public LxdTransport {
     }
   }
 
-  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
+  std::shared_ptr<IoLoop> NewLoop() override { return std::make_shared<BeastLoop>(); }
+
+  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode,
+                                                      std::shared_ptr<IoLoop> loop) override {
     // The query of an exec stream holds its secret, which stays out of messages.
     std::string_view shown = target.substr(0, target.find('?'));
     try {
       return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath),
-                           std::min(requestLimit, handshakeLimit), answered);
+                           std::min(requestLimit, handshakeLimit), answered, std::move(loop));
     } catch (...) {
       return std::unexpected(exceptionError("websocket {} on {}: ", shown, socketPath));
     }

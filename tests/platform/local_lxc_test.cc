@@ -712,58 +712,40 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
   }
 }
 
-// A connection whose reads throw, as a failed allocation under them would.
-class ThrowingConnection : public WsConnection {
- public:
-  Result<WsMessage> Read() override { throw std::bad_alloc(); }
-  Result<WsPart> ReadPart(std::span<char>) override { throw std::bad_alloc(); }
-  Result<void> WriteText(std::string_view) override { return {}; }
-  void OnPing(std::function<void()>) override {}
-  void Interrupt() override {}
-  void Close() override {}
-};
-
-// An exception on a reader's thread would end the process there and then:
-// it breaks the stream instead, and the waiter gets the error.
-TEST(ReaderThreadTest, AnExceptionBreaksTheStream) {
-  EventListener events(std::make_unique<ThrowingConnection>());
-  Result<std::optional<Operation>> final = events.Wait(true, std::nullopt);
-  ASSERT_FALSE(final);
-  EXPECT_EQ(final.error().text, "event stream: out of memory");
-  ExecStream out(std::make_unique<ThrowingConnection>(), "standard output");
-  EXPECT_EQ(out.WaitWhileData(5s),
-            Result<void>(fail("standard output stream broken: out of memory")));
+// An exception out of a completion (a failed allocation) ends the wait with
+// an error instead of the process; the loop, whose handlers may still refer
+// to that wait, is not run again.
+TEST_F(LocalLxcTest, AnExceptionInALoopEndsItsWait) {
+  fake.setPings(20ms, 1000);
+  auto transport = makeUnixSocketTransport(fake.socketPath());
+  std::shared_ptr<IoLoop> loop = transport->NewLoop();
+  Result<std::unique_ptr<WsConnection>> ws =
+      transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex, loop);
+  ASSERT_TRUE(ws) << ws.error().text;
+  (*ws)->OnPing([] { throw std::bad_alloc(); });
+  (*ws)->ReadAsync([](Result<WsMessage>) {});
+  EXPECT_EQ(loop->Run([] { return false; }, std::nullopt), Result<void>(fail("event loop: out of memory")));
+  EXPECT_EQ(loop->Run([] { return false; }, std::nullopt),
+            Result<void>(fail("event loop: given up after an earlier failure")));
 }
 
 // A wait given a deadline ends there, whatever the daemon does: the
-// operation's as DeadlineExceeded, a stream's once no data came for its silence.
+// command's as DeadlineExceeded, its output's once no data came for its
+// silence.
 TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   fake.setExec("web1: sleep", {.stdoutData = "late", .runTime = 20s});
   LxdClient client(makeUnixSocketTransport(fake.socketPath()));
   ASSERT_TRUE(client.GetServer());
-  std::unique_ptr<EventListener> listener = EventListener::Open(client);
-  ASSERT_TRUE(listener);
-  Result<Operation> op = client.ExecInstance("web1", {"sleep"});
-  ASSERT_TRUE(op) << op.error().text;
-  LxdOperation operation(client, *op, std::move(listener), false);
-  std::optional<ExecStream> out;
-  for (const char* name : {"control", "0", "1", "2"}) {
-    Result<std::unique_ptr<WsConnection>> ws = client.GetOperationWebsocket(
-        op->id, op->fds.at(name), std::string_view(name) == "0" ? WsMode::Duplex : WsMode::ReadOnly);
-    ASSERT_TRUE(ws) << ws.error().text;
-    if (std::string_view(name) == "0") {
-      ASSERT_TRUE((*ws)->WriteText(""));
-    } else if (std::string_view(name) == "1") {
-      out.emplace(std::move(*ws), "standard output");
-    }
-  }
+  Result<ExecSession> exec = ExecSession::Start(client, "web1", {"sleep"});
+  ASSERT_TRUE(exec) << exec.error().text;
   auto start = std::chrono::steady_clock::now();
-  Result<Operation> finished = operation.Wait(start + 200ms);
+  Result<Operation> finished = exec->Wait(start + 200ms, 200ms);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().kind, ErrorKind::DeadlineExceeded);
-  EXPECT_EQ(out->WaitWhileData(200ms),
-            Result<void>(fail(ErrorKind::DeadlineExceeded,
-                              "standard output stream: no data for 200 ms after the command ended")));
+  Result<ExecOutput> output = exec->Output(200ms);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(),
+            (Error{"standard output stream: no data for 200 ms after the command ended", ErrorKind::DeadlineExceeded}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 

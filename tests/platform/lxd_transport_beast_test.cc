@@ -49,7 +49,7 @@ TEST(UnixSocketTransportTest, HandshakeHasItsLimit) {
     SilentSocket daemon;
     auto transport = makeUnixSocketTransport(daemon.path, c.request, c.handshake);
     auto start = std::chrono::steady_clock::now();
-    auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
+    auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex, transport->NewLoop());
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error(), (Error{"websocket /1.0/events on " + daemon.path + ": handshake: timed out after " + c.want,
@@ -164,7 +164,7 @@ TEST(UnixSocketTransportTest, CancellationEndsAWaitForAReply) {
 
 TEST(UnixSocketTransportTest, SecretsStayOutOfMessages) {
   auto transport = makeUnixSocketTransport("/nonexistent/unix.socket");
-  auto ws = transport->OpenWebSocket("/1.0/operations/abc/websocket?secret=0123abcd", WsMode::ReadOnly);
+  auto ws = transport->OpenWebSocket("/1.0/operations/abc/websocket?secret=0123abcd", WsMode::ReadOnly, transport->NewLoop());
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().text,
             "websocket /1.0/operations/abc/websocket on /nonexistent/unix.socket: connect: no such file or directory");

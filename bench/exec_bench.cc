@@ -157,13 +157,13 @@ int main(int argc, char** argv) {
   const char* locked = std::getenv("LOCKED");
   if (locked && std::string(locked) == "1" && !lockMemory()) return die("mlockall refused");
   LocalLXC lxc(socketPath());
-  if (Result<void> r = lxc.InitLXC(); !r) return die(r.error().text);
+  if (Result<void> r = lxc.Connect(); !r) return die(r.error().text);
 
   if (mode == "checker-short") {
     int n = std::atoi(args[2].c_str());
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      CommandResult r = lxc.ExecCommand(container, {"true"});
+      CommandResult r = lxc.ExecCommand(container, {"true"}, CommandKind::Measuring);
       if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     }
     std::printf("%.2f %ld 0\n", msSince(start) / n, maxRssKiB(RUSAGE_SELF));
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
 
   if (mode == "checker-big") {
     auto start = Clock::now();
-    CommandResult r = lxc.ExecCommand(container, command);
+    CommandResult r = lxc.ExecCommand(container, command, CommandKind::Measuring);
     if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     long execRss = maxRssKiB(RUSAGE_SELF);
     auto count = static_cast<std::size_t>(countAsteriskSockets(r.output));

@@ -62,7 +62,7 @@ LocalLXC::~LocalLXC() = default;
 // allocation that fails, a thread that cannot be started) as its error: the
 // run's clean-up, which starts again what it stopped, must get to run.
 
-Result<void> LocalLXC::InitLXC() try {
+Result<void> LocalLXC::Connect() try {
   auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request, limits.streamHandshake));
   if (Result<ServerInfo> info = c->GetServer(); !info)
     return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
@@ -72,11 +72,11 @@ Result<void> LocalLXC::InitLXC() try {
   return std::unexpected(exceptionError("failed to connect to LXD: "));
 }
 
-Result<std::string> LocalLXC::GetServerPid() try {
+Result<std::int64_t> LocalLXC::GetServerPid() try {
   if (!client) return fail("failed to get LXD info: not connected to LXD");
   Result<ServerInfo> info = client->GetServer();
   if (!info) return fail(fmt::format("failed to get LXD info: {}", info.error().text));
-  return std::to_string(info->serverPid.value_or(0));
+  return info->serverPid.value_or(0);
 } catch (...) {
   return std::unexpected(exceptionError("failed to get LXD info: "));
 }

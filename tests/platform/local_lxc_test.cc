@@ -56,12 +56,12 @@ class LocalLxcTest : public ::testing::Test {
   void TearDown() override { clearCancel(); }
 
   void connect() {
-    Result<void> r = lxc.InitLXC();
+    Result<void> r = lxc.Connect();
     ASSERT_TRUE(r) << r.error().text;
     fake.clearRequests();
   }
 
-  // The requests after InitLXC, with exec stream secrets left out.
+  // The requests after Connect, with exec stream secrets left out.
   std::vector<std::string> requests() {
     std::vector<std::string> out;
     for (std::string r : fake.requests()) {
@@ -112,7 +112,7 @@ TEST_F(LocalLxcTest, InitReadsServerInformationAtOnce) {
   std::vector<std::string> many(300, "some_extension");
   many.push_back("instances");
   fake.setExtensions(many);
-  ASSERT_TRUE(lxc.InitLXC());
+  ASSERT_TRUE(lxc.Connect());
   EXPECT_EQ(fake.requests(), std::vector<std::string>{"GET /1.0"});
 }
 
@@ -150,7 +150,7 @@ TEST_F(LocalLxcTest, InitFailures) {
     FakeLxd daemon;
     if (c.reply) daemon.setReply("GET /1.0", *c.reply);
     LocalLXC fresh(c.socket == fake.socketPath() ? daemon.socketPath() : c.socket);
-    Result<void> r = fresh.InitLXC();
+    Result<void> r = fresh.Connect();
     ASSERT_FALSE(r);
     std::string want = c.want;
     if (c.socket == fake.socketPath())
@@ -164,7 +164,7 @@ TEST_F(LocalLxcTest, InitFailures) {
 TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
   std::string dir = fake.socketPath().substr(0, fake.socketPath().rfind('/'));
   LocalLXC viaDir(lxdSocketPath("", (dir + "/").c_str(), false));
-  Result<void> r = viaDir.InitLXC();
+  Result<void> r = viaDir.Connect();
   EXPECT_TRUE(r) << r.error().text;
 }
 
@@ -172,11 +172,11 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
   connect();
   struct {
     std::optional<std::string> pidJson;
-    Result<std::string> want;
+    Result<std::int64_t> want;
   } cases[] = {
-      {"2868", "2868"},
-      {std::nullopt, "0"},
-      {"-7", "-7"},
+      {"2868", 2868},
+      {std::nullopt, 0},
+      {"-7", -7},
       {"\"12\"", fail("failed to get LXD info: server_pid is not an integer: \"12\"")},
       {"1.5", fail("failed to get LXD info: server_pid is not an integer: 1.5E0")},
   };
@@ -186,7 +186,7 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
     EXPECT_EQ(lxc.GetServerPid(), c.want);
   }
   fake.setReply("GET /1.0", {500, R"({"type":"error","error":"boom"})"});
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: boom")));
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: boom")));
 }
 
 TEST_F(LocalLxcTest, StopAndStartSendStateChangesOnlyWhenNeeded) {
@@ -262,7 +262,7 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
     daemon.addContainer("web3", 102);
     c.setup(daemon);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
+    ASSERT_TRUE(fresh.Connect());
     Result<void> r = c.start ? fresh.StartContainer(c.container) : fresh.StopContainer(c.container, false);
     ASSERT_FALSE(r);
     std::string want = c.want;
@@ -302,7 +302,7 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
     daemon.addContainer("web1", 103);
     c.setup(daemon);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
+    ASSERT_TRUE(fresh.Connect());
     Result<void> r = fresh.StopContainer("web1", false);
     EXPECT_TRUE(r) << r.error().text;
   }
@@ -326,7 +326,7 @@ TEST_F(LocalLxcTest, ExecRemovesOneFinalLineFeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     fake.setExec("web1: cat f", {.stdoutData = c.out, .returnJson = "3"});
-    CommandResult r = lxc.ExecCommand("web1", {"cat", "f"});
+    CommandResult r = lxc.ExecCommand("web1", {"cat", "f"}, CommandKind::Measuring);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.returnCode, 3);
     EXPECT_EQ(r.output, c.want);
@@ -343,17 +343,17 @@ TEST_F(LocalLxcTest, ExecOutputsOfEveryShortLength) {
     for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
     fake.setExec("web1: out", {.stdoutData = text});
     fake.setExec("web1: err", {.stderrData = text});
-    CommandResult out = lxc.ExecCommand("web1", {"out"});
+    CommandResult out = lxc.ExecCommand("web1", {"out"}, CommandKind::Measuring);
     ASSERT_FALSE(out.error) << out.error->text;
     EXPECT_EQ(out.output, text);
-    EXPECT_EQ(lxc.ExecCommand("web1", {"err"}).error, Error{text});
+    EXPECT_EQ(lxc.ExecCommand("web1", {"err"}, CommandKind::Measuring).error, Error{text});
   }
 }
 
 TEST_F(LocalLxcTest, ExecStandardErrorIsTheError) {
   connect();
   fake.setExec("web1: df /", {.stdoutData = "out\n", .stderrData = "warning: x\n", .returnJson = "0"});
-  CommandResult r = lxc.ExecCommand("web1", {"df", "/"});
+  CommandResult r = lxc.ExecCommand("web1", {"df", "/"}, CommandKind::Measuring);
   EXPECT_EQ(r.returnCode, 0);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.error, Error{"warning: x\n"});
@@ -370,7 +370,7 @@ TEST_F(LocalLxcTest, ExecReturnCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json.value_or("absent"));
     fake.setExec("web1: true", {.returnJson = c.json});
-    CommandResult r = lxc.ExecCommand("web1", {"true"});
+    CommandResult r = lxc.ExecCommand("web1", {"true"}, CommandKind::Measuring);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.returnCode, c.want);
   }
@@ -399,7 +399,7 @@ TEST_F(LocalLxcTest, ExecFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.setExec(c.container + ": run it", c.exec);
-    CommandResult r = lxc.ExecCommand(c.container, {"run", "it"});
+    CommandResult r = lxc.ExecCommand(c.container, {"run", "it"}, CommandKind::Measuring);
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.error, Error{c.want});
@@ -411,7 +411,7 @@ TEST_F(LocalLxcTest, ExecEndedInTheReplyConnectsNoStreams) {
   fake.setReply("POST /1.0/instances/web1/exec",
                 {202, R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
                       R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
-  CommandResult r = lxc.ExecCommand("web1", {"run"});
+  CommandResult r = lxc.ExecCommand("web1", {"run"}, CommandKind::Measuring);
   EXPECT_EQ(r.error, Error{"error while waiting for command completion: Failed to start"});
   EXPECT_EQ(r.returnCode, -1);
   EXPECT_EQ(requests().size(), 2u);  // the event stream and the request
@@ -439,8 +439,8 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
     daemon.setExec("web1: run it", c.exec);
     if (c.streamReply) daemon.setReply("WS /1.0/operations/*", *c.streamReply);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
-    CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
+    ASSERT_TRUE(fresh.Connect());
+    CommandResult r = fresh.ExecCommand("web1", {"run", "it"}, CommandKind::Measuring);
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_EQ(r.output, "");
     ASSERT_TRUE(r.error);
@@ -455,7 +455,7 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
 TEST_F(LocalLxcTest, ExecRequestsInOrder) {
   connect();
   fake.setExec("web1: df /", {.stdoutData = "x"});
-  CommandResult r = lxc.ExecCommand("web1", {"df", "/"});
+  CommandResult r = lxc.ExecCommand("web1", {"df", "/"}, CommandKind::Measuring);
   ASSERT_FALSE(r.error) << r.error->text;
   std::vector<std::string> got = requests();
   ASSERT_GE(got.size(), 6u);
@@ -481,8 +481,8 @@ TEST_F(LocalLxcTest, ContainerPathEscapesTheNameAndFollowsTheExtension) {
     daemon.setExtensions(c.extensions);
     daemon.addContainer("we b/1");
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
-    CommandResult r = fresh.ExecCommand("we b/1", {"true"});
+    ASSERT_TRUE(fresh.Connect());
+    CommandResult r = fresh.ExecCommand("we b/1", {"true"}, CommandKind::Measuring);
     EXPECT_FALSE(r.error) << r.error->text;
     EXPECT_TRUE(fresh.StopContainer("we b/1", false));
     std::vector<std::string> got = daemon.requests();
@@ -528,8 +528,8 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
     daemon.setExec("web1: run it", c.exec);
     c.setup(daemon);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
-    CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
+    ASSERT_TRUE(fresh.Connect());
+    CommandResult r = fresh.ExecCommand("web1", {"run", "it"}, CommandKind::Measuring);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.returnCode, 0);
     EXPECT_TRUE(r.output == c.want) << "got " << r.output.size() << " bytes, want " << c.want.size();
@@ -550,7 +550,7 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
   {
     auto start = std::chrono::steady_clock::now();
     std::jthread t = cancelSoon();
-    CommandResult r = lxc.ExecCommand("web1", {"sleep"});
+    CommandResult r = lxc.ExecCommand("web1", {"sleep"}, CommandKind::Measuring);
     EXPECT_EQ(r.error, Error{"error while waiting for command completion: interrupted"});
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -564,9 +564,9 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   // Once requested, nothing new starts to wait.
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: interrupted")));
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: interrupted")));
   LocalLXC fresh(fake.socketPath());
-  EXPECT_EQ(fresh.InitLXC(), Result<void>(fail("failed to connect to LXD: interrupted")));
+  EXPECT_EQ(fresh.Connect(), Result<void>(fail("failed to connect to LXD: interrupted")));
   clearCancel();
   EXPECT_TRUE(lxc.GetServerPid());
 }
@@ -578,23 +578,23 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   fake.setExec("web1: missing", {.returnJson = "127", .statusCode = 400, .err = "Command not found"});
   fake.setExec("web1: cut", {.stdoutData = std::string(200000, 'y'), .dropStdout = true});
   // Warm up whatever the libraries create once per process.
-  (void)lxc.ExecCommand("web1", {"ok"});
+  (void)lxc.ExecCommand("web1", {"ok"}, CommandKind::Measuring);
   ASSERT_TRUE(fake.waitIdle());
   int fds = countEntries("/proc/self/fd");
   int threads = countEntries("/proc/self/task");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(lxc.ExecCommand("web1", {"ok"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("web1", {"warn"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("web1", {"missing"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("web1", {"cut"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("nope", {"ok"}).error);
+    EXPECT_FALSE(lxc.ExecCommand("web1", {"ok"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"warn"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"missing"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"cut"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("nope", {"ok"}, CommandKind::Measuring).error);
     EXPECT_TRUE(lxc.StopContainer("web1", false));
     EXPECT_TRUE(lxc.StartContainer("web1"));
     EXPECT_FALSE(lxc.StartContainer("nope"));
     EXPECT_TRUE(lxc.GetServerPid());
   }
   LocalLXC unreachable("/nonexistent/unix.socket");
-  EXPECT_FALSE(unreachable.InitLXC());
+  EXPECT_FALSE(unreachable.Connect());
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
@@ -613,15 +613,15 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
     return body;
   };
   auto pid = [](LocalLXC& l) {
-    Result<std::string> r = l.GetServerPid();
-    return r ? "pid " + *r : r.error().text;
+    Result<std::int64_t> r = l.GetServerPid();
+    return r ? fmt::format("pid {}", *r) : r.error().text;
   };
   auto stop = [](LocalLXC& l) {
     Result<void> r = l.StopContainer("web1", false);
     return r ? std::string("stopped") : r.error().text;
   };
   auto exec = [](LocalLXC& l) {
-    CommandResult r = l.ExecCommand("web1", {"run"});
+    CommandResult r = l.ExecCommand("web1", {"run"}, CommandKind::Measuring);
     return r.error ? r.error->text : fmt::format("{} bytes of output", r.output.size());
   };
   const std::string tooLargeReply = "GET /1.0 on SOCKET: the daemon's reply is larger than 16 MiB";
@@ -690,7 +690,7 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
     FakeLxd daemon;
     daemon.addContainer("web1");
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
+    ASSERT_TRUE(fresh.Connect());
     c.setup(daemon);
     resetPeakResident();
     const long long before = peakResident();

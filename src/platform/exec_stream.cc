@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -13,6 +14,32 @@
 #include "sys_error.h"
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kHugePage = 2 << 20;
+
+// Asks for huge pages under the whole 2 MiB pages inside [p, p + size): a
+// large output otherwise costs a page fault every 4 KiB, each one dear on a
+// virtual machine. Only a request: without it the memory works the same.
+void preferHugePages(char* p, std::size_t size) {
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A block of `size` bytes aligned to `size` (a power of two), or nullptr.
+char* mapAligned(std::size_t size) {
+  void* p = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto aligned = (start + size - 1) & ~(size - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (std::uintptr_t tail = aligned + size; tail < start + 2 * size) ::munmap(reinterpret_cast<void*>(tail), start + 2 * size - tail);
+  return reinterpret_cast<char*>(aligned);
+}
+
+}  // namespace
 
 ExecStream::ExecStream(std::unique_ptr<WsConnection> c, std::string name) : conn(std::move(c)), name(std::move(name)) {
   read();
@@ -49,6 +76,7 @@ Result<std::string> ExecStream::Take() {
   // hands in the grown capacity instead of `total` (GCC bug 109703), which
   // made outputs of 16 to 29 bytes come back with junk at their end.
   text.resize_and_overwrite(total, [this](char* out, std::size_t) {
+    preferHugePages(out, total);
     std::size_t copied = 0;
     for (const Block& b : blocks) {
       std::memcpy(out + copied, b.data, b.used);
@@ -68,12 +96,13 @@ ExecStream::Block* ExecStream::room() {
     if (blocks.size() == blocks.capacity()) blocks.reserve(std::max<std::size_t>(16, 2 * blocks.size()));
     // Not prefaulted: that would stall the reads, and the daemon's sending
     // with them, on every new block; the faults spread over the reads instead.
-    void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    char* p = mapAligned(kBlock);
+    if (!p) {
       lost = errno;
       return nullptr;
     }
-    blocks.push_back({static_cast<char*>(p), 0});
+    preferHugePages(p, kBlock);
+    blocks.push_back({p, 0});
   }
   return &blocks.back();
 }

@@ -45,7 +45,8 @@ class ExecStream {
     char* data;
     std::size_t used;
   };
-  static constexpr std::size_t kBlock = 1 << 20;
+  // One transparent huge page: a block then costs one page fault, not 512.
+  static constexpr std::size_t kBlock = 2 << 20;
 
   void read();
   void onPart(Result<WsPart> part, bool intoBlock);
@@ -71,7 +72,7 @@ struct ExecOutput {
 };
 
 // One command in a container: its operation, which owns the event listener,
-// and its control and output streams.
+// and its control and output streams. Used from one thread.
 class ExecSession {
  public:
   // Sends the command and connects its streams; standard input gets its end

@@ -51,32 +51,34 @@ Result<std::int64_t> LxdClient::GetInstanceStatusCode(std::string_view name) {
 }
 
 Result<LxdOperation> LxdClient::startOperation(std::string_view method, const std::string& path,
-                                               std::string_view body, bool held) {
+                                               std::string_view body, Start kind) {
   std::shared_ptr<IoLoop> loop = transport->NewLoop();
   // Without a listener the wait opens one and reads the operation once more.
   std::unique_ptr<EventListener> listener;
   if (Result<std::unique_ptr<WsConnection>> ws = GetEvents(loop); ws)
     listener = std::make_unique<EventListener>(std::move(*ws));
   // A ping that has come by now shows the registration.
-  bool listening = listener && loop->Poll() && listener->Registered();
+  auto registered = [&] { return listener && loop->Poll() && listener->Registered(); };
+  bool listening = kind == Start::StateChange && registered();
   if (cancelActive()) return fail(ErrorKind::Cancelled, interruptionText());
   Result<Operation> op = [&] {
     std::optional<CancelHold> hold;
-    if (held) hold.emplace();
+    if (kind == Start::StateChange) hold.emplace();
     return query<Operation>(method, path, body, parseOperation);
   }();
   if (!op) return std::unexpected(op.error());
+  if (kind == Start::Exec) listening = registered();
   return LxdOperation(*this, std::move(*op), std::move(loop), std::move(listener), listening);
 }
 
 Result<LxdOperation> LxdClient::UpdateInstanceState(std::string_view name, std::string_view action, bool force,
                                                     std::int64_t timeoutSeconds) {
   return startOperation("PUT", instancePath(name) + "/state", stateChangeBody(action, timeoutSeconds, force, false),
-                        true);
+                        Start::StateChange);
 }
 
 Result<LxdOperation> LxdClient::ExecInstance(std::string_view name, const std::vector<std::string>& command) {
-  return startOperation("POST", instancePath(name) + "/exec", execBody(command), false);
+  return startOperation("POST", instancePath(name) + "/exec", execBody(command), Start::Exec);
 }
 
 Result<Operation> LxdClient::GetOperation(std::string_view id) {

@@ -53,10 +53,18 @@ class LxdClient {
   Result<T> query(std::string_view method, const std::string& path, std::string_view body,
                   Result<T> (*parse)(const HttpReply&));
   std::string instancePath(std::string_view name) const;
+  enum class Start {
+    // A state change goes on in the daemon once asked for, and may end at
+    // once: its request is not cut short by cancellation, and only a
+    // listener registered before it is sure to see its end.
+    StateChange,
+    // A command is held back until its streams are connected: a listener
+    // registered by the request's reply sees its end.
+    Exec,
+  };
   // Sends the request that starts an operation, its listener opened first.
-  // `held`: the request, once begun, is not cut short by cancellation.
   Result<LxdOperation> startOperation(std::string_view method, const std::string& path, std::string_view body,
-                                      bool held);
+                                      Start kind);
 
   std::unique_ptr<LxdTransport> transport;
   ServerInfo info;

@@ -237,6 +237,10 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
       {"start fails", true, "web3",
        [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "Failed to run: boom", 20ms, false}); },
        "error while starting container: Failed to run: boom"},
+      // A failure whose text reads like our own limit is still the daemon's.
+      {"start fails with \"timed out\"", true, "web3",
+       [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "timed out", 20ms, false}); },
+       "error while starting container: timed out"},
       // A cancelled or failed operation without an error text is still no success.
       {"stop cancelled", false, "web1", [](FakeLxd& f) { f.setStateChange("web1", "stop", {401, "", 20ms, false}); },
        "error while stopping container: operation ended with status code 401"},
@@ -395,6 +399,8 @@ TEST_F(LocalLxcTest, ExecFailures) {
       {"cancelled with a reason", "web1", {.returnJson = std::nullopt, .statusCode = 401, .err = "stopped by admin"},
        "error while waiting for command completion: stopped by admin"},
       {"failed without a reason", "web1", {.statusCode = 400}, "command execution failed with status code 400"},
+      {"failed with \"timed out\"", "web1", {.statusCode = 400, .err = "timed out"},
+       "error while waiting for command completion: timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

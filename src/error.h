@@ -2,7 +2,6 @@
 // Errors travel as values: nothing throws across our modules.
 #include <expected>
 #include <string>
-#include <string_view>
 #include <utility>
 
 // What went wrong, for code to branch on; the text is for people and may be
@@ -44,11 +43,6 @@ inline std::unexpected<Error> fail(std::string text) {
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected(Error{std::move(text), kind});
-}
-
-// `e` with `prefix` before its text, its kind kept.
-inline std::unexpected<Error> wrapped(std::string_view prefix, const Error& e) {
-  return std::unexpected(Error{std::string(prefix) + e.text, e.kind});
 }
 
 #include <optional>

@@ -275,6 +275,25 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
   }
 }
 
+// A start given up at its limit stays under way in the daemon: the next
+// change of the container waits for it, within the settle limit, and is not
+// sent when that passes.
+TEST_F(LocalLxcTest, AnUnfollowedChangeIsSettledWithinItsLimit) {
+  fake.addContainer("web3", 102);
+  fake.setStateChange("web3", "start", {200, "", 20s, false});
+  LocalLXC limited(fake.socketPath(), {.forcedStopOrStart = 200ms, .settleEarlierChange = 1s});
+  ASSERT_TRUE(limited.Connect());
+  EXPECT_EQ(limited.StartContainer("web3"),
+            Result<void>(fail("error while starting container: the start did not finish within 200 ms")));
+  fake.clearRequests();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(limited.StartContainer("web3"),
+            Result<void>(fail("error while starting container: an earlier state change of the container is still "
+                              "under way after 1 seconds")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  for (const std::string& r : fake.requests()) EXPECT_THAT(r, Not(StartsWith("PUT"))) << r;
+}
+
 TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
   struct Case {
     std::string name;

@@ -38,11 +38,14 @@ Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& l
   for (;;) {
     auto left = std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()),
                          std::chrono::seconds(0));
-    Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(std::min(left, step).count()));
+    const auto wait = std::min(left, step);
+    Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(wait.count()));
     if (!op) return std::unexpected(op.error());
     if (!*op || (*op)->finished()) return true;  // the daemon no longer knows it, or it ended
     if (Clock::now() >= deadline) return false;
-    if (step.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A wait of 0 s answers at once (the last second before the limit, a
+    // request limit under 2 s): paced, so the daemon is not asked in a loop.
+    if (wait.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

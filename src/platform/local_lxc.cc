@@ -62,8 +62,8 @@ LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::m
 LocalLXC::~LocalLXC() = default;
 
 // Every public call below returns what could still throw under it (an
-// allocation that fails, a thread that cannot be started) as its error: the
-// run's clean-up, which starts again what it stopped, must get to run.
+// allocation that fails) as its error: the run's clean-up, which starts again
+// what it stopped, must get to run.
 
 Result<void> LocalLXC::Connect() try {
   auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request, limits.streamHandshake));

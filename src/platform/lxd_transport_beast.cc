@@ -152,8 +152,13 @@ class UnixSocketTransport : public LxdTransport {
       ec = e;
       done = true;
     });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "reading reply"); !r)
-      return std::unexpected(r.error());
+    stop = loop.Run(done, abort, deadline);
+    // A daemon going down (SIGTERM) may still take a connection and then
+    // drop it unanswered. A read asks for nothing to be done, so it is sent
+    // again like one the daemon refused; anything else may have been done.
+    away = stop == Stop::None && method == "GET" &&
+           (ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream);
+    if (Result<void> r = finish(stop, ec, "reading reply"); !r) return std::unexpected(r.error());
     done = false;
     http::async_read(sock, buffer, parser, [&](const error_code& e, std::size_t) {
       ec = e;

@@ -135,14 +135,31 @@ TEST(UnixSocketTransportTest, ARestartingDaemonIsWaitedFor) {
     Result<HttpReply> first = transport->Request("GET", "/1.0", "");
     ASSERT_TRUE(first) << first.error().text;
   }
-  auto start = std::chrono::steady_clock::now();
-  ScriptedDaemon back(path, {httpReply(503, R"({"error":"LXD is shutting down"})"), httpReply(200, "{\"a\":1}")},
-                      500ms);
-  Result<HttpReply> reply = transport->Request("GET", "/1.0", "");
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "{\"a\":1}");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  {
+    auto start = std::chrono::steady_clock::now();
+    ScriptedDaemon back(path, {httpReply(503, R"({"error":"LXD is shutting down"})"), httpReply(200, "{\"a\":1}")},
+                        500ms);
+    Result<HttpReply> reply = transport->Request("GET", "/1.0", "");
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{\"a\":1}");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  }
+  // One going down may drop a connection unanswered: a read is sent again,
+  // a change is not, as the daemon may have made it.
+  {
+    ScriptedDaemon down(path, {"", httpReply(200, "{\"b\":2}")});
+    Result<HttpReply> again = transport->Request("GET", "/1.0", "");
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->body, "{\"b\":2}");
+  }
+  {
+    ScriptedDaemon down(path, {""});
+    Result<HttpReply> change = transport->Request("PUT", "/1.0/instances/a/state", "{}");
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().text,
+              "PUT /1.0/instances/a/state on " + path + ": reading reply: connection closed by the daemon");
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -88,11 +88,12 @@ Result<std::size_t> rawExec(LxdTransport& transport, const std::string& containe
   Result<Operation> op = parseOperation(*reply);
   if (!op) return std::unexpected(op.error());
   std::unique_ptr<WsConnection> control, out, err;
+  std::shared_ptr<IoLoop> loop = transport.NewLoop();
   for (const char* name : {"control", "0", "1", "2"}) {
     std::string target =
         "/1.0/operations/" + op->id + "/websocket?secret=" + escapePathSegment(op->fds[name]);
     bool in = std::string_view(name) == "0";
-    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(target, in ? WsMode::Duplex : WsMode::ReadOnly);
+    Result<std::unique_ptr<WsConnection>> ws = transport.OpenWebSocket(target, in ? WsMode::Duplex : WsMode::ReadOnly, loop);
     if (!ws) return std::unexpected(ws.error());
     if (in) {
       if (Result<void> sent = (*ws)->WriteText(""); !sent) return std::unexpected(sent.error());
@@ -156,13 +157,13 @@ int main(int argc, char** argv) {
   const char* locked = std::getenv("LOCKED");
   if (locked && std::string(locked) == "1" && !lockMemory()) return die("mlockall refused");
   LocalLXC lxc(socketPath());
-  if (Result<void> r = lxc.InitLXC(); !r) return die(r.error().text);
+  if (Result<void> r = lxc.Connect(); !r) return die(r.error().text);
 
   if (mode == "checker-short") {
     int n = std::atoi(args[2].c_str());
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      CommandResult r = lxc.ExecCommand(container, {"true"});
+      CommandResult r = lxc.ExecCommand(container, {"true"}, CommandKind::Measuring);
       if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     }
     std::printf("%.2f %ld 0\n", msSince(start) / n, maxRssKiB(RUSAGE_SELF));
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
 
   if (mode == "checker-big") {
     auto start = Clock::now();
-    CommandResult r = lxc.ExecCommand(container, command);
+    CommandResult r = lxc.ExecCommand(container, command, CommandKind::Measuring);
     if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     long execRss = maxRssKiB(RUSAGE_SELF);
     auto count = static_cast<std::size_t>(countAsteriskSockets(r.output));

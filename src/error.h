@@ -4,8 +4,33 @@
 #include <string>
 #include <utility>
 
+// What went wrong, for code to branch on; the text is for people and may be
+// reworded or wrapped at will. Each kind's contract says what a caller may
+// conclude from it.
+enum class ErrorKind {
+  // Nothing more is known than the text. What `Error{"text"}` gets.
+  Unknown,
+  // A wait's limit passed before what it waited for was seen to end. What
+  // was asked may still be under way, or may have completed just then: the
+  // caller must not assume either (a stop given up on may yet finish).
+  DeadlineExceeded,
+  // A signal asked the run to stop, and the wait gave up at once. As with a
+  // deadline, what was asked may still be under way.
+  Cancelled,
+  // A connection to the daemon failed or ended before its reply or its end
+  // marker: what arrived is incomplete. Asking again may succeed.
+  BrokenStream,
+  // The daemon answered, and said no: an error reply, a refused handshake,
+  // an operation that ended with an error. Asking again the same way will
+  // not help.
+  Refused,
+  // The daemon does not know the thing asked about (HTTP 404).
+  NotFound,
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Unknown;
   bool operator==(const Error&) const = default;
 };
 
@@ -14,6 +39,10 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error{std::move(text)});
+}
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(Error{std::move(text), kind});
 }
 
 #include <optional>

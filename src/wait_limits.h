@@ -40,6 +40,17 @@ struct LxdLimits {
   WaitLimit request = std::chrono::seconds(60);
   // Output still arriving after the command's operation has ended.
   WaitLimit streamEndSilence = std::chrono::seconds(30);
+  // A WebSocket's handshake (within `request` when that is less): the daemon
+  // drops exec streams not connected within 5 seconds of the request, so a
+  // longer wait could never help. When it passes, the stream's call fails.
+  WaitLimit streamHandshake = std::chrono::seconds(5);
+  // A start or stop waits this long for this process's earlier change of the
+  // same container that a cancellation or a limit left unfollowed, and the
+  // clean-up's settle for every change the daemon has under way on it. A
+  // clean shutdown of a tenant takes a few seconds; one that ignores the
+  // signal never ends. When it passes, the start or stop fails without being
+  // sent.
+  WaitLimit settleEarlierChange = std::chrono::seconds(60);
 };
 
 struct RunnerLimits {

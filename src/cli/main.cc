@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   ranPhases = &phases;
   ranServer = &server;
 
-  Result<void> connected = lxc.InitLXC();
+  Result<void> connected = lxc.Connect();
   // Before anything is measured: what a run that died left stopped is put
   // back first. Without LXD, the product server can still be.
   bool recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   HostFs fs("");
   LocalLXC lxc(detectHostLayout(fs).socket(fs, std::getenv), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
-  Result<void> connected = lxc.InitLXC();
+  Result<void> connected = lxc.Connect();
   bool recovered = recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});
   // Only worth saying where it mattered: a record whose tenant could not be started.
   if (!recovered && !connected) out.Print("ERROR: " + connected.error().text + "\n");

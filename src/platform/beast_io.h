@@ -3,10 +3,12 @@
 // and the texts of its failures. Only lxd_transport_beast.cc and
 // lxd_websocket_beast.cc include it, so Boost stays out of every other file.
 //
-// Every connection runs its own small event loop, and each blocking call runs
-// it only until its one operation completes. That keeps the calls simple and
-// synchronous for the callers while still letting a deadline or the
-// process-wide cancellation close the socket under a pending operation.
+// A request runs its own small event loop; the WebSockets of one wait share
+// one (BeastLoop). A blocking call runs its loop only until its one operation
+// completes, which keeps the calls simple for the callers while a deadline or
+// the process-wide cancellation can still close the socket under a pending
+// operation; reads started asynchronously complete meanwhile, and inside
+// IoLoop::Run. Everything runs on the caller's thread.
 #include <fcntl.h>
 
 #include <boost/asio/io_context.hpp>
@@ -41,7 +43,7 @@ std::string replyText(int status, const std::string& body);
 
 enum class Stop { None, Deadline, Cancel };
 
-// A connection's own event loop.
+// An event loop, run on the calling thread.
 class Loop {
  public:
   Loop() {
@@ -63,6 +65,54 @@ class Loop {
   // run again, and its owner gives its connection up.
   template <class Abort>
   Stop Run(const bool& done, Abort abort, std::optional<Clock::time_point> deadline) {
+    return drive([&done] { return done; }, abort, deadline, true);
+  }
+
+  // Runs the loop until `done()` holds, the deadline passes or cancellation
+  // is requested, whichever comes first; what is pending stays pending.
+  template <class Done>
+  Stop RunUntil(const Done& done, std::optional<Clock::time_point> deadline) {
+    return drive(done, [] {}, deadline, false);
+  }
+
+  // Runs what is ready, without waiting.
+  void Poll() {
+    try {
+      ioc.poll();
+    } catch (...) {
+      broken = true;
+      throw;
+    }
+    ioc.restart();
+  }
+
+  // Waits `pause`; false when cancellation is requested first.
+  bool Pause(std::chrono::milliseconds pause) {
+    asio::steady_timer t(ioc, pause);
+    bool done = false;
+    t.async_wait([&](const error_code&) { done = true; });
+    return Run(done, [&t] { t.cancel(); }, std::nullopt) == Stop::None;
+  }
+
+  asio::io_context ioc{1};
+  // An exception left handlers pending that refer to a call's stack.
+  bool broken = false;
+
+ private:
+  // `toCompletion`: after a stop, runs on until `done()`, which the abort
+  // brings about.
+  template <class Done, class Abort>
+  Stop drive(const Done& done, Abort abort, std::optional<Clock::time_point> deadline, bool toCompletion) {
+    try {
+      return driveOnce(done, abort, deadline, toCompletion);
+    } catch (...) {
+      broken = true;
+      throw;
+    }
+  }
+
+  template <class Done, class Abort>
+  Stop driveOnce(const Done& done, Abort abort, std::optional<Clock::time_point> deadline, bool toCompletion) {
     Stop stop = Stop::None;
     bool watching = false, timing = false;
     // A wait that starts after the request never begins, however fast the
@@ -75,7 +125,7 @@ class Loop {
       watching = true;
       cancelWatch.async_wait(asio::posix::descriptor_base::wait_read, [&](const error_code& ec) {
         watching = false;
-        if (!ec && !done && stop == Stop::None) {
+        if (!ec && !done() && stop == Stop::None) {
           stop = Stop::Cancel;
           abort();
         }
@@ -86,14 +136,14 @@ class Loop {
       timer.expires_at(*deadline);
       timer.async_wait([&](const error_code& ec) {
         timing = false;
-        if (!ec && !done && stop == Stop::None) {
+        if (!ec && !done() && stop == Stop::None) {
           stop = Stop::Deadline;
           abort();
         }
       });
     }
-    while (!done)
-      if (ioc.run_one() == 0) break;  // nothing left to run: cannot happen while the operation is pending
+    while (!done() && (toCompletion || stop == Stop::None))
+      if (ioc.run_one() == 0) break;  // nothing left to run
     if (watching) cancelWatch.cancel();
     if (timing) timer.cancel();
     while (watching || timing)
@@ -102,17 +152,6 @@ class Loop {
     return stop;
   }
 
-  // Waits `pause`; false when cancellation is requested first.
-  bool Pause(std::chrono::milliseconds pause) {
-    asio::steady_timer t(ioc, pause);
-    bool done = false;
-    t.async_wait([&](const error_code&) { done = true; });
-    return Run(done, [&t] { t.cancel(); }, std::nullopt) == Stop::None;
-  }
-
-  asio::io_context ioc{1};
-
- private:
   asio::steady_timer timer{ioc};
   asio::posix::stream_descriptor cancelWatch{ioc};
 };
@@ -126,10 +165,19 @@ inline bool daemonAway(const error_code& ec) {
   return ec == asio::error::connection_refused || ec == boost::system::errc::no_such_file_or_directory;
 }
 
-// A WebSocket on the daemon's socket, its handshake done within `limit`;
-// `what` names it in messages. `retry`: a daemon that is away is waited for
-// within the limit.
+// The one IoLoop: a Loop that WebSockets share.
+class BeastLoop final : public IoLoop {
+ public:
+  [[nodiscard]] Result<void> Run(const std::function<bool()>& done, std::optional<Deadline> deadline) override;
+  [[nodiscard]] Result<void> Poll() override;
+  Loop loop;
+};
+
+// A WebSocket on the daemon's socket and on `loop`, its handshake done within
+// `limit`; `what` names it in messages. `retry`: a daemon that is away is
+// waited for within the limit.
 Result<std::unique_ptr<WsConnection>> openWebSocket(const std::string& socketPath, std::string_view target,
-                                                    WsMode mode, std::string what, WaitLimit limit, bool retry);
+                                                    WsMode mode, std::string what, WaitLimit limit, bool retry,
+                                                    std::shared_ptr<IoLoop> loop);
 
 }  // namespace beast_io

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 
 namespace {
 
@@ -78,10 +77,3 @@ CancelHold::CancelHold() noexcept { ++holds; }
 
 CancelHold::~CancelHold() { --holds; }
 
-std::jthread threadSharingHold(std::function<void()> work) {
-  return std::jthread([held = cancelHeld(), work = std::move(work)] {
-    std::optional<CancelHold> hold;
-    if (held) hold.emplace();
-    work();
-  });
-}

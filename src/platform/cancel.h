@@ -4,9 +4,7 @@
 // and the pause between a stop and a start notice it at once and return,
 // closing what they opened. The run then cleans up behind itself under a
 // CancelHold, which a second signal cannot cut short.
-#include <functional>
 #include <string>
-#include <thread>
 
 // Async-signal-safe: sets flags and writes to an eventfd, nothing else.
 // `signal` is the signal that asked, 0 for none.
@@ -38,8 +36,7 @@ void clearCancel() noexcept;
 // While one exists, the waits of its thread do not give up: the clean-up
 // after a request (a tenant started again, the product server started again)
 // runs to its end. Per thread, so a wait elsewhere that began before the hold
-// still gives up; helper threads of a held call share the hold through
-// threadSharingHold.
+// still gives up. The adaptor's waits all run on the caller's thread.
 class CancelHold {
  public:
   CancelHold() noexcept;
@@ -47,10 +44,6 @@ class CancelHold {
   CancelHold(const CancelHold&) = delete;
   CancelHold& operator=(const CancelHold&) = delete;
 };
-
-// A thread for a helper of the calling thread's wait, under a hold if the
-// caller holds one.
-std::jthread threadSharingHold(std::function<void()> work);
 
 // The error text of a wait that was given up.
 inline constexpr const char* kInterrupted = "interrupted";

@@ -1,37 +1,43 @@
 #pragma once
-// One output stream of a command run by the LXD daemon, read to the daemon's
-// end marker on a thread of its own, so the command never waits for us to
-// read. The stream owns its text.
-#include <atomic>
+// A command run by the LXD daemon: its request, its streams and their output,
+// all on the loop of its operation's listener, which runs on the caller's
+// thread only while the caller waits. Nothing here starts a thread, and
+// nothing needs a lock.
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "platform/lxd_operation.h"
 #include "platform/lxd_transport.h"
+#include "wait_limits.h"
 
+class LxdClient;
+
+// One output stream of a command, read to the daemon's end marker whenever
+// its loop runs, so the command is held up only while nobody waits. The
+// stream owns its text.
 class ExecStream {
  public:
-  // `name` is for messages: "standard output".
+  // `name` is for messages: "standard output". Reading starts at once.
   ExecStream(std::unique_ptr<WsConnection> conn, std::string name);
   ~ExecStream();
   ExecStream(const ExecStream&) = delete;
   ExecStream& operator=(const ExecStream&) = delete;
 
-  // Waits for the end marker. An error if the stream broke before it, since
-  // the text would then be incomplete, and as for a broken stream once no
-  // data has come for `silence`: a large output may take long, a stalled one
-  // never ends.
-  [[nodiscard]] Result<void> WaitWhileData(std::chrono::milliseconds silence);
+  // Runs `loop` until the end marker. An error if the stream broke before
+  // it, since the text would then be incomplete, and as for a broken stream
+  // once no data has come for `silence` (DeadlineExceeded): a large output
+  // may take long, a stalled one never ends.
+  [[nodiscard]] Result<void> WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence);
 
-  // The whole text, after Wait. It is kept in blocks of their own mapping,
-  // each unmapped as soon as it is copied: a large output is never held twice.
+  // The whole text. It is kept in blocks of their own mapping, each unmapped
+  // as soon as it is copied: a large output is never held twice.
   [[nodiscard]] Result<std::string> Take();
 
  private:
@@ -39,11 +45,11 @@ class ExecStream {
     char* data;
     std::size_t used;
   };
-  static constexpr std::size_t kBlock = 1 << 20;
+  // One transparent huge page: a block then costs one page fault, not 512.
+  static constexpr std::size_t kBlock = 2 << 20;
 
-  void run();
-  // Reads to the end marker, or sets `broken`.
-  void readToEnd();
+  void read();
+  void onPart(Result<WsPart> part, bool intoBlock);
   // The free room at the end of the text, or nothing when no block could be mapped.
   Block* room();
   void release();
@@ -53,12 +59,44 @@ class ExecStream {
   std::vector<Block> blocks;
   std::size_t total = 0;
   int lost = 0;  // errno of a failed mapping: the rest is read and dropped
+  std::array<char, 4096> scratch{};
   std::optional<Error> broken;
-  std::mutex mu;
-  std::condition_variable cv;
   bool ended = false;
-  // When data last came, for WaitWhileData; set without the lock, so the
-  // reads of a large output never wake the waiter.
-  std::atomic<std::chrono::steady_clock::rep> lastData{std::chrono::steady_clock::now().time_since_epoch().count()};
-  std::jthread reader;
+  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+};
+
+// What a command wrote, each text or why it could not be kept.
+struct ExecOutput {
+  Result<std::string> out = std::string();
+  Result<std::string> err = std::string();
+};
+
+// One command in a container: its operation, which owns the event listener,
+// and its control and output streams. Used from one thread.
+class ExecSession {
+ public:
+  // Sends the command and connects its streams; standard input gets its end
+  // at once. Fails with the request's or a stream's error.
+  [[nodiscard]] static Result<ExecSession> Start(LxdClient& client, std::string_view container,
+                                                 const std::vector<std::string>& command);
+
+  // Waits for the command's end by `deadline` while its output arrives.
+  // Fails with DeadlineExceeded when it is still running then: the command
+  // is killed, and its end awaited for up to `silence` more.
+  [[nodiscard]] Result<Operation> Wait(Deadline deadline, std::chrono::milliseconds silence);
+
+  // After Wait: the output to each stream's end marker, which the daemon may
+  // send after the command's end, for as long as data keeps coming within
+  // `silence`. Fails as ExecStream::WaitWhileData does.
+  [[nodiscard]] Result<ExecOutput> Output(std::chrono::milliseconds silence);
+
+ private:
+  explicit ExecSession(LxdOperation operation) : operation(std::move(operation)) {}
+
+  LxdOperation operation;
+  // The daemon sends only pings here and closes it when the command exits;
+  // closing it ourselves earlier kills the command. Nothing reads it: the
+  // pings would go unanswered anyway.
+  std::unique_ptr<WsConnection> control;
+  std::unique_ptr<ExecStream> out, err;
 };

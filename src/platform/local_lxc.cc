@@ -12,16 +12,9 @@
 #include "platform/exception_error.h"
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
-#include "platform/lxd_operation.h"
 #include "platform/lxd_status.h"
 
 namespace {
-
-// How long a start or stop waits for this process's earlier change of the
-// same container that a cancellation or a limit left unfollowed (a clean
-// shutdown of a tenant takes a few seconds; one that ignores the signal
-// never ends).
-constexpr auto kSettleLimit = std::chrono::seconds(60);
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,20 +27,23 @@ std::string statusText(std::int64_t code) {
   }
 }
 
-// Waits up to kSettleLimit for an operation whose wait was given up: false
-// when it is still under way then. The daemon's own wait is used, in steps
-// that each end well inside one request's limit.
-Result<bool> settle(LxdClient& client, const std::string& id, WaitLimit requestLimit) {
-  const auto deadline = Clock::now() + kSettleLimit;
-  const auto step = std::chrono::duration_cast<std::chrono::seconds>(requestLimit / 2);
+// Waits up to the settle limit for an operation whose wait was given up:
+// false when it is still under way then. The daemon's own wait is used, in
+// steps that each end well inside one request's limit.
+Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& limits) {
+  const auto deadline = Clock::now() + limits.settleEarlierChange;
+  const auto step = std::chrono::duration_cast<std::chrono::seconds>(limits.request / 2);
   for (;;) {
     auto left = std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()),
                          std::chrono::seconds(0));
-    Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(std::min(left, step).count()));
+    const auto wait = std::min(left, step);
+    Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(wait.count()));
     if (!op) return std::unexpected(op.error());
     if (!*op || (*op)->finished()) return true;  // the daemon no longer knows it, or it ended
     if (Clock::now() >= deadline) return false;
-    if (step.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A wait of 0 s answers at once (the last second before the limit, a
+    // request limit under 2 s): paced, so the daemon is not asked in a loop.
+    if (wait.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -57,11 +53,11 @@ LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::m
 LocalLXC::~LocalLXC() = default;
 
 // Every public call below returns what could still throw under it (an
-// allocation that fails, a thread that cannot be started) as its error: the
-// run's clean-up, which starts again what it stopped, must get to run.
+// allocation that fails) as its error: the run's clean-up, which starts again
+// what it stopped, must get to run.
 
-Result<void> LocalLXC::InitLXC() try {
-  auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request));
+Result<void> LocalLXC::Connect() try {
+  auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request, limits.streamHandshake));
   if (Result<ServerInfo> info = c->GetServer(); !info)
     return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
   client = std::move(c);
@@ -70,11 +66,11 @@ Result<void> LocalLXC::InitLXC() try {
   return std::unexpected(exceptionError("failed to connect to LXD: "));
 }
 
-Result<std::string> LocalLXC::GetServerPid() try {
+Result<std::int64_t> LocalLXC::GetServerPid() try {
   if (!client) return fail("failed to get LXD info: not connected to LXD");
   Result<ServerInfo> info = client->GetServer();
   if (!info) return fail(fmt::format("failed to get LXD info: {}", info.error().text));
-  return std::to_string(info->serverPid.value_or(0));
+  return info->serverPid.value_or(0);
 } catch (...) {
   return std::unexpected(exceptionError("failed to get LXD info: "));
 }
@@ -104,12 +100,13 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   if (!client) return fail("failed to get container state: not connected to LXD");
   if (auto pending = unsettled.find(name); pending != unsettled.end()) {
     // Its outcome is not looked at: the state read that follows tells what it did.
-    Result<bool> settled = settle(*client, pending->second, limits.request);
+    Result<bool> settled = settle(*client, pending->second, limits);
     unsettled.erase(pending);
     if (!settled) return fail(fmt::format("{}{}", change.waitFailed, settled.error().text));
     if (!*settled)
       return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
-                              change.waitFailed, kSettleLimit.count()));
+                              change.waitFailed,
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
   }
   Result<std::int64_t> code = client->GetInstanceStatusCode(name);
   if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
@@ -127,23 +124,13 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
       normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
   const auto deadline = Clock::now() + limit;
 
-  std::unique_ptr<EventListener> listener = EventListener::Open(*client);
-  bool listening = listener && listener->Registered();
-  Result<Operation> op = fail(interruptionText());
-  if (!cancelActive()) {
-    // Once sent, the change goes on in the daemon whatever happens here: its
-    // reply is read in any case, so the operation is known and can be
-    // waited for before the next change of this container.
-    CancelHold hold;
-    op = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
-  }
-  if (!op) return fail(fmt::format("{}{}", change.requestFailed, op.error().text));
-  LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
-  Result<Operation> finished = operation.Wait(deadline);
-  bool timedOut = !finished && finished.error().text == kTimedOut;
+  Result<LxdOperation> operation = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
+  if (!operation) return fail(fmt::format("{}{}", change.requestFailed, operation.error().text));
+  Result<Operation> finished = operation->Wait(deadline);
+  bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.
-  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation.Get().id;
+  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation->Get().id;
   if (timedOut)
     return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
@@ -178,75 +165,22 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
 
   const WaitLimit limit = kind == CommandKind::Service ? limits.serviceCommand : limits.measuringCommand;
   const auto deadline = Clock::now() + limit;
-  std::unique_ptr<EventListener> listener = EventListener::Open(*client);
-  Result<Operation> op = client->ExecInstance(containerName, command);
-  if (!op) return execFailed(op.error());
-  // The command cannot have ended before its streams are connected.
-  bool listening = listener && listener->Registered();
-  LxdOperation operation(*client, std::move(*op), std::move(listener), listening);
-
-  // The daemon holds the command back until 0, 1 and 2 are connected, and
-  // gives up 5 seconds after the request: nothing here waits on a stream.
-  // An operation that has already ended takes no streams any more.
-  std::unique_ptr<WsConnection> control;
-  std::optional<ExecStream> out, err;
-  const Operation& started = operation.Get();
-  for (std::string_view stream : {"control", "0", "1", "2"}) {
-    if (started.finished()) break;
-    auto secret = started.fds.find(std::string(stream));
-    if (secret == started.fds.end()) continue;
-    // Only stdin is written to; the others must not even answer pings.
-    Result<std::unique_ptr<WsConnection>> ws = client->GetOperationWebsocket(
-        started.id, secret->second, stream == "0" ? WsMode::Duplex : WsMode::ReadOnly);
-    if (!ws) return execFailed(ws.error());
-    if (stream == "control") {
-      // The daemon sends only pings here and closes it when the command
-      // exits; closing it ourselves earlier would kill the command. Nothing
-      // needs to read it: the pings would go unanswered anyway.
-      control = std::move(*ws);
-    } else if (stream == "0") {
-      // Standard input is empty: its end goes out at once.
-      Result<void> sent = (*ws)->WriteText("");
-      (*ws)->Close();
-      if (!sent) return execFailed(sent.error());
-    } else if (stream == "1") {
-      out.emplace(std::move(*ws), "standard output");
-    } else {
-      err.emplace(std::move(*ws), "standard error");
-    }
-  }
-
-  Result<Operation> finished = operation.Wait(deadline);
-  if (!finished && finished.error().text == kTimedOut) {
-    // The daemon kills the command (SIGKILL) when its control stream closes;
-    // the operation's end shows it is gone. A process the command left behind
-    // holding its output would keep the operation open: that wait has a limit too.
-    if (control) control->Close();
-    (void)operation.Wait(Clock::now() + limits.streamEndSilence);
+  Result<ExecSession> exec = ExecSession::Start(*client, containerName, command);
+  if (!exec) return execFailed(exec.error());
+  Result<Operation> finished = exec->Wait(deadline, limits.streamEndSilence);
+  if (!finished && finished.error().kind == ErrorKind::DeadlineExceeded)
     return failed(fmt::format("the command did not finish within {}", limitText(limit)));
-  }
   if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
   if (finished->statusCode != lxd::Success)
     return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
   std::int64_t returnCode = finished->returnValue.value_or(-1);
 
-  // The daemon may report the end before the last output arrives.
-  for (std::optional<ExecStream>* stream : {&out, &err}) {
-    if (!*stream) continue;
-    Result<void> ended = (*stream)->WaitWhileData(limits.streamEndSilence);
-    if (!ended) return failed(fmt::format("error while waiting for command completion: {}", ended.error().text));
-  }
-  if (err) {
-    Result<std::string> text = err->Take();
-    if (!text) return failed(fmt::format("failed to read standard error: {}", text.error().text));
-    if (!text->empty()) return CommandResult{returnCode, "", Error{std::move(*text)}};
-  }
-  std::string text;
-  if (out) {
-    Result<std::string> taken = out->Take();
-    if (!taken) return failed(fmt::format("failed to read standard output: {}", taken.error().text));
-    text = std::move(*taken);
-  }
+  Result<ExecOutput> output = exec->Output(limits.streamEndSilence);
+  if (!output) return failed(fmt::format("error while waiting for command completion: {}", output.error().text));
+  if (!output->err) return failed(fmt::format("failed to read standard error: {}", output->err.error().text));
+  if (!output->err->empty()) return CommandResult{returnCode, "", Error{std::move(*output->err)}};
+  if (!output->out) return failed(fmt::format("failed to read standard output: {}", output->out.error().text));
+  std::string text = std::move(*output->out);
   if (text.ends_with('\n')) text.pop_back();
   return CommandResult{returnCode, std::move(text), std::nullopt};
 }
@@ -256,11 +190,11 @@ Result<void> LocalLXC::SettleContainer(const std::string& name) try {
   Result<std::vector<std::string>> tasks = client->TasksOnInstance(name);
   if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
   for (const std::string& id : *tasks) {
-    Result<bool> settled = settle(*client, id, limits.request);
+    Result<bool> settled = settle(*client, id, limits);
     if (!settled) return fail(fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
     if (!*settled)
       return fail(fmt::format("operation {} on the container is still under way after {}", id,
-                              limitText(kSettleLimit)));
+                              limitText(limits.settleEarlierChange)));
   }
   return {};
 } catch (...) {

@@ -16,12 +16,11 @@ class LocalLXC : public LXC {
   ~LocalLXC() override;
 
   // Connects to the daemon and reads its server information at once.
-  [[nodiscard]] Result<void> InitLXC();
+  [[nodiscard]] Result<void> Connect();
 
-  // Called directly (tests, the benchmark), a command is measuring by default.
   CommandResult ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
-                            CommandKind kind = CommandKind::Measuring) override;
-  Result<std::string> GetServerPid() override;
+                            CommandKind kind) override;
+  Result<std::int64_t> GetServerPid() override;
   Result<void> StartContainer(const std::string& containerName) override;
   Result<void> StopContainer(const std::string& containerName, bool force) override;
   Result<void> SettleContainer(const std::string& containerName) override;
@@ -34,7 +33,7 @@ class LocalLXC : public LXC {
 
   const std::string socketPath;
   const LxdLimits limits;
-  std::unique_ptr<LxdClient> client;  // empty until InitLXC succeeds
+  std::unique_ptr<LxdClient> client;  // empty until Connect succeeds
   // State changes whose wait was given up (a cancellation, a limit) while the daemon
   // carried on with them, by container: the next change of that container
   // waits for them first, so a start never comes before a stop's end.

@@ -23,7 +23,9 @@ class LXC {
   // `kind` sets how long the command may run before it is ended.
   virtual CommandResult ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
                                     CommandKind kind) = 0;
-  [[nodiscard]] virtual Result<std::string> GetServerPid() = 0;
+  // The daemon's own PID as it reports it; 0 when it reports none, as the
+  // daemon's own client reads a missing field.
+  [[nodiscard]] virtual Result<std::int64_t> GetServerPid() = 0;
   [[nodiscard]] virtual Result<void> StartContainer(const std::string& containerName) = 0;
   [[nodiscard]] virtual Result<void> StopContainer(const std::string& containerName, bool force) = 0;
   // Waits, within the clean-up's limit, for the stops and starts of the

@@ -36,6 +36,8 @@ std::string stringOr(const json::object& obj, std::string_view key) {
   return {};
 }
 
+ErrorKind refusalKind(int status) { return status == 404 ? ErrorKind::NotFound : ErrorKind::Refused; }
+
 // The "metadata" of a reply after the envelope check.
 Result<json::value> unwrap(const HttpReply& reply) {
   json::error_code ec;
@@ -45,14 +47,14 @@ Result<json::value> unwrap(const HttpReply& reply) {
     std::string first = reply.body.substr(0, reply.body.find('\n'));
     if (first.size() > 200) first.resize(200);
     if (reply.status < 200 || reply.status > 299)
-      return fail(first.empty() ? fmt::format("status {}", reply.status)
-                                : fmt::format("status {}: {}", reply.status, first));
+      return fail(refusalKind(reply.status), first.empty() ? fmt::format("status {}", reply.status)
+                                                           : fmt::format("status {}: {}", reply.status, first));
     return fail(fmt::format("reply is not a JSON object: {}", first));
   }
   std::string type = stringOr(*env, "type");
   if (type == "error") {
     std::string text = stringOr(*env, "error");
-    return fail(text.empty() ? fmt::format("status {}", reply.status) : text);
+    return fail(refusalKind(reply.status), text.empty() ? fmt::format("status {}", reply.status) : text);
   }
   if (type != "sync" && type != "async") return fail(fmt::format("unexpected reply type \"{}\"", type));
   const json::value* meta = env->if_contains("metadata");

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/cancel.h"
+
 namespace {
 
 std::string operationPath(std::string_view id) { return "/1.0/operations/" + escapePathSegment(id); }
@@ -48,14 +50,35 @@ Result<std::int64_t> LxdClient::GetInstanceStatusCode(std::string_view name) {
   return query<std::int64_t>("GET", instancePath(name) + "/state", "", parseInstanceStatusCode);
 }
 
-Result<Operation> LxdClient::UpdateInstanceState(std::string_view name, std::string_view action, bool force,
-                                                 std::int64_t timeoutSeconds) {
-  return query<Operation>("PUT", instancePath(name) + "/state", stateChangeBody(action, timeoutSeconds, force, false),
-                          parseOperation);
+Result<LxdOperation> LxdClient::startOperation(std::string_view method, const std::string& path,
+                                               std::string_view body, Start kind) {
+  std::shared_ptr<IoLoop> loop = transport->NewLoop();
+  // Without a listener the wait opens one and reads the operation once more.
+  std::unique_ptr<EventListener> listener;
+  if (Result<std::unique_ptr<WsConnection>> ws = GetEvents(loop); ws)
+    listener = std::make_unique<EventListener>(std::move(*ws));
+  // A ping that has come by now shows the registration.
+  auto registered = [&] { return listener && loop->Poll() && listener->Registered(); };
+  bool listening = kind == Start::StateChange && registered();
+  if (cancelActive()) return fail(ErrorKind::Cancelled, interruptionText());
+  Result<Operation> op = [&] {
+    std::optional<CancelHold> hold;
+    if (kind == Start::StateChange) hold.emplace();
+    return query<Operation>(method, path, body, parseOperation);
+  }();
+  if (!op) return std::unexpected(op.error());
+  if (kind == Start::Exec) listening = registered();
+  return LxdOperation(*this, std::move(*op), std::move(loop), std::move(listener), listening);
 }
 
-Result<Operation> LxdClient::ExecInstance(std::string_view name, const std::vector<std::string>& command) {
-  return query<Operation>("POST", instancePath(name) + "/exec", execBody(command), parseOperation);
+Result<LxdOperation> LxdClient::UpdateInstanceState(std::string_view name, std::string_view action, bool force,
+                                                    std::int64_t timeoutSeconds) {
+  return startOperation("PUT", instancePath(name) + "/state", stateChangeBody(action, timeoutSeconds, force, false),
+                        Start::StateChange);
+}
+
+Result<LxdOperation> LxdClient::ExecInstance(std::string_view name, const std::vector<std::string>& command) {
+  return startOperation("POST", instancePath(name) + "/exec", execBody(command), Start::Exec);
 }
 
 Result<Operation> LxdClient::GetOperation(std::string_view id) {
@@ -78,12 +101,13 @@ Result<std::vector<std::string>> LxdClient::TasksOnInstance(std::string_view nam
   return parseTasksOn(*reply, instancePath(name));
 }
 
-Result<std::unique_ptr<WsConnection>> LxdClient::GetEvents() {
-  return transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
+Result<std::unique_ptr<WsConnection>> LxdClient::GetEvents(const std::shared_ptr<IoLoop>& loop) {
+  return transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex, loop);
 }
 
 Result<std::unique_ptr<WsConnection>> LxdClient::GetOperationWebsocket(std::string_view id, std::string_view secret,
-                                                                       WsMode mode) {
+                                                                       WsMode mode,
+                                                                       const std::shared_ptr<IoLoop>& loop) {
   return transport->OpenWebSocket(fmt::format("{}/websocket?secret={}", operationPath(id), escapePathSegment(secret)),
-                                  mode);
+                                  mode, loop);
 }

@@ -3,13 +3,10 @@
 // Go client: the event listener is opened before the request that creates the
 // operation, and the operation is read once more after the listener is
 // registered, as events from before that never come.
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "error.h"
 #include "platform/lxd_api.h"
@@ -17,66 +14,70 @@
 
 class LxdClient;
 
-// The daemon's operation events, read on a thread of its own. A read is
-// pending all the time, so the daemon's pings are answered and it keeps the
-// listener.
+// The daemon's operation events, read on an IoLoop: they arrive only while
+// the loop runs, on its thread, which is the only one that may use it. Its
+// read is pending from the start, so the daemon's pings are answered
+// whenever the loop runs and it keeps the listener.
 class EventListener {
  public:
   explicit EventListener(std::unique_ptr<WsConnection> conn);
-  ~EventListener();
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
-
-  // Nothing when the stream cannot be opened; the wait then tries once more.
-  static std::unique_ptr<EventListener> Open(LxdClient& client);
 
   // Events of other operations are passed over from now on.
   void Follow(const std::string& id);
 
   // The daemon delivers only events after it registered the listener, which
-  // it shows with its first ping.
-  [[nodiscard]] bool Registered();
+  // it shows with its first ping or message.
+  [[nodiscard]] bool Registered() const { return registered; }
 
-  // Waits for the followed operation's final event. Returns nothing, early,
-  // when registration shows up while `registeredBefore` is false, so the
-  // caller can read the operation once more, and when `deadline` passes.
-  // Fails when the stream breaks.
-  [[nodiscard]] Result<std::optional<Operation>> Wait(bool registeredBefore, std::optional<Deadline> deadline);
+  // Runs `loop` until the followed operation's final event. Returns nothing,
+  // early, when registration shows up while `registeredBefore` is false, so
+  // the caller can read the operation once more, and when `deadline`
+  // passes. Fails when the stream breaks, and when cancellation ends the run.
+  [[nodiscard]] Result<std::optional<Operation>> Wait(IoLoop& loop, bool registeredBefore,
+                                                      std::optional<Deadline> deadline);
 
  private:
-  void markRegistered();
-  void run();
-  // Reads until the stream ends, and says why it did.
-  Error readEvents();
+  void read();
+  void onMessage(Result<WsMessage> m);
 
   std::unique_ptr<WsConnection> conn;
-  std::mutex mu;
-  std::condition_variable cv;
   bool registered = false;
   std::optional<Error> ended;
   std::string target;
   std::map<std::string, Operation> finished;  // before Follow, of any operation
-  std::jthread reader;
 };
 
+// An operation with the listener that was opened before its request. Used
+// from one thread.
 class LxdOperation {
  public:
-  // `listener` was opened before the request that returned `op`, or is empty
-  // if that failed. `listening` tells that it was registered before `op`
-  // could have ended, so every event of it will come.
-  LxdOperation(LxdClient& client, Operation op, std::unique_ptr<EventListener> listener, bool listening);
+  // `listener` was opened on `loop` before the request that returned `op`,
+  // or is empty if that failed. `listening` tells that it was registered
+  // before `op` could have ended, so every event of it will come.
+  LxdOperation(LxdClient& client, Operation op, std::shared_ptr<IoLoop> loop, std::unique_ptr<EventListener> listener,
+               bool listening);
+  LxdOperation(LxdOperation&&) noexcept;
+  ~LxdOperation();
 
   // The operation as last received.
   const Operation& Get() const { return op; }
 
-  // Waits until the operation is finished; fails with its "err" text, and
-  // with kTimedOut once `deadline` passes. A broken event stream is opened
-  // anew: it does not end the operation.
+  // The loop its listener runs on, for connections that are to progress
+  // during its wait (an exec's output streams).
+  const std::shared_ptr<IoLoop>& Loop() const { return loop; }
+
+  // Waits until the operation is finished; fails with its "err" text
+  // (Refused), with DeadlineExceeded once `deadline` passes, and with
+  // Cancelled when cancellation ends the wait. A broken event stream is
+  // opened anew: it does not end the operation.
   [[nodiscard]] Result<Operation> Wait(std::optional<Deadline> deadline = std::nullopt);
 
  private:
-  LxdClient& client;
+  LxdClient* client;
   Operation op;
+  std::shared_ptr<IoLoop> loop;
   std::unique_ptr<EventListener> listener;
   bool listening;
 };

@@ -28,33 +28,53 @@ struct WsMessage {
 // A point in time by which a wait gives up.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The error text of a wait whose deadline passed.
-inline constexpr const char* kTimedOut = "timed out";
-
 // A part of a data message read straight into the caller's storage.
 struct WsPart {
   WsMessage::Kind kind = WsMessage::Kind::Binary;
   std::size_t size = 0;  // bytes placed; 0 for Close
 };
 
-/// One WebSocket connection. Read/WriteText/Close are used from one thread at a
-/// time; Interrupt may be called from any thread.
+// An event loop that the WebSockets of one wait share (an operation's
+// listener, an exec's streams). It runs only inside Run, or inside a blocking
+// call of one of its connections, on the calling thread: every completion
+// runs there, one at a time, so nothing its connections touch needs a lock.
+// Used from one thread at a time.
+class IoLoop {
+ public:
+  virtual ~IoLoop() = default;
+  // Runs the loop's completions until `done()` holds; it is checked first
+  // and after each completion. Fails with DeadlineExceeded once `deadline`
+  // passes, and with Cancelled ("interrupted") at once when cancellation is
+  // requested and this thread holds no CancelHold. The reads pending on its
+  // connections stay pending either way. Fails too when nothing left pending
+  // could make `done()` hold, and after an exception out of a completion (a
+  // failed allocation), from which the loop never runs again.
+  [[nodiscard]] virtual Result<void> Run(const std::function<bool()>& done, std::optional<Deadline> deadline) = 0;
+  // Runs the completions that are ready, without waiting.
+  [[nodiscard]] virtual Result<void> Poll() = 0;
+};
+
+/// One WebSocket connection, on an IoLoop, used from that loop's thread.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Waits for the next data message, answering the daemon's pings meanwhile.
-  // A close frame from the peer comes back as Kind::Close; a connection that
-  // ends without one, or any other failure, as an error. A reader gives up
-  // a wait through Interrupt.
+  // Waits for the next data message, answering the daemon's pings meanwhile;
+  // the other reads pending on the loop complete meanwhile too. A close
+  // frame from the peer comes back as Kind::Close; a connection that ends
+  // without one, or any other failure, as an error.
   [[nodiscard]] virtual Result<WsMessage> Read() = 0;
   // As Read, but places the next part of a message in `into` (not empty)
   // with no copy in between, for large outputs.
   [[nodiscard]] virtual Result<WsPart> ReadPart(std::span<char> into) = 0;
+  // Read and ReadPart started now and ended inside a later IoLoop::Run:
+  // `done` gets the result there. One read at a time; `into` stays valid
+  // until `done` is called. A connection destroyed or closed with a read
+  // pending never calls its `done`.
+  virtual void ReadAsync(std::function<void(Result<WsMessage>)> done) = 0;
+  virtual void ReadPartAsync(std::span<char> into, std::function<void(Result<WsPart>)> done) = 0;
   [[nodiscard]] virtual Result<void> WriteText(std::string_view text) = 0;
-  // Called on the reading thread for every ping the peer sends.
+  // Called inside the loop for every ping the peer sends.
   virtual void OnPing(std::function<void()> handler) = 0;
-  // Makes a pending or later Read fail at once.
-  virtual void Interrupt() = 0;
   // Drops the connection without a closing handshake.
   virtual void Close() = 0;
 };
@@ -74,17 +94,20 @@ class LxdTransport {
   // One request on a connection of its own, which is closed afterwards.
   [[nodiscard]] virtual Result<HttpReply> Request(std::string_view method, std::string_view target,
                                                   std::string_view jsonBody) = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target,
-                                                                            WsMode mode) = 0;
+  // A loop for WebSockets to share.
+  [[nodiscard]] virtual std::shared_ptr<IoLoop> NewLoop() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode,
+                                                                            std::shared_ptr<IoLoop> loop) = 0;
 };
 
 // Every wait in it ends early, with the error "interrupted", once
 // requestCancel() is called. A reply or message over its size limit
 // (size_limits.h) fails its call, and so does a failed allocation: nothing
 // in it throws. A request fails once `requestLimit` has passed
-// without its whole reply, a stream's handshake after that or 5 seconds,
-// whichever is less. Once the daemon has answered, one that refuses
+// without its whole reply, a stream's handshake after that or
+// `handshakeLimit`, whichever is less. Once the daemon has answered, one that refuses
 // connections or answers 503 is being restarted: the request is sent again
 // until its limit.
 std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath,
-                                                      WaitLimit requestLimit = LxdLimits{}.request);
+                                                      WaitLimit requestLimit = LxdLimits{}.request,
+                                                      WaitLimit handshakeLimit = LxdLimits{}.streamHandshake);

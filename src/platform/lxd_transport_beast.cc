@@ -45,8 +45,8 @@ using namespace beast_io;
 
 class UnixSocketTransport : public LxdTransport {
  public:
-  UnixSocketTransport(std::string socketPath, WaitLimit requestLimit)
-      : socketPath(std::move(socketPath)), requestLimit(requestLimit) {}
+  UnixSocketTransport(std::string socketPath, WaitLimit requestLimit, WaitLimit handshakeLimit)
+      : socketPath(std::move(socketPath)), requestLimit(requestLimit), handshakeLimit(handshakeLimit) {}
 
   Result<HttpReply> Request(std::string_view method, std::string_view target, std::string_view jsonBody) override {
     try {
@@ -56,12 +56,15 @@ class UnixSocketTransport : public LxdTransport {
     }
   }
 
-  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode) override {
+  std::shared_ptr<IoLoop> NewLoop() override { return std::make_shared<BeastLoop>(); }
+
+  Result<std::unique_ptr<WsConnection>> OpenWebSocket(std::string_view target, WsMode mode,
+                                                      std::shared_ptr<IoLoop> loop) override {
     // The query of an exec stream holds its secret, which stays out of messages.
     std::string_view shown = target.substr(0, target.find('?'));
     try {
       return openWebSocket(socketPath, target, mode, fmt::format("websocket {} on {}", shown, socketPath),
-                           requestLimit, answered);
+                           std::min(requestLimit, handshakeLimit), answered, std::move(loop));
     } catch (...) {
       return std::unexpected(exceptionError("websocket {} on {}: ", shown, socketPath));
     }
@@ -81,7 +84,7 @@ class UnixSocketTransport : public LxdTransport {
       bool again = answered && (away || (reply && reply->status == 503));
       if (!again || Clock::now() + kRetryPause >= deadline) return reply;
       Loop loop;
-      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
   }
 
@@ -97,11 +100,12 @@ class UnixSocketTransport : public LxdTransport {
       sock.close(ignored);
     };
     auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
-      if (stop == Stop::Cancel) return fail(interruptionText());
-      if (stop == Stop::Deadline) return fail(fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
+      if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+      if (stop == Stop::Deadline)
+        return fail(ErrorKind::DeadlineExceeded, fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
       if (ec == http::error::body_limit)
         return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxReplyBytes)));
-      if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
+      if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
       return {};
     };
     bool done = false;
@@ -148,8 +152,13 @@ class UnixSocketTransport : public LxdTransport {
       ec = e;
       done = true;
     });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "reading reply"); !r)
-      return std::unexpected(r.error());
+    stop = loop.Run(done, abort, deadline);
+    // A daemon going down (SIGTERM) may still take a connection and then
+    // drop it unanswered. A read asks for nothing to be done, so it is sent
+    // again like one the daemon refused; anything else may have been done.
+    away = stop == Stop::None && method == "GET" &&
+           (ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream);
+    if (Result<void> r = finish(stop, ec, "reading reply"); !r) return std::unexpected(r.error());
     done = false;
     http::async_read(sock, buffer, parser, [&](const error_code& e, std::size_t) {
       ec = e;
@@ -163,11 +172,13 @@ class UnixSocketTransport : public LxdTransport {
 
   const std::string socketPath;
   const WaitLimit requestLimit;
+  const WaitLimit handshakeLimit;
   std::atomic<bool> answered{false};  // the daemon has answered a request
 };
 
 }  // namespace
 
-std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath, WaitLimit requestLimit) {
-  return std::make_unique<UnixSocketTransport>(std::move(socketPath), requestLimit);
+std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath, WaitLimit requestLimit,
+                                                      WaitLimit handshakeLimit) {
+  return std::make_unique<UnixSocketTransport>(std::move(socketPath), requestLimit, handshakeLimit);
 }

@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,8 +21,6 @@ using namespace beast_io;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-
-constexpr WaitLimit kHandshakeLimit = std::chrono::seconds(5);
 
 // The socket under a WebSocket, able to swallow every write once the
 // handshake is done, for streams the peer never reads.
@@ -58,9 +55,7 @@ void beast_close_socket(StreamSocket& s) {
 // The end of a connection that Beast ends (the peer's close frame answered,
 // or a failed read: a message over its limit, a broken frame) gives it up at
 // once. Beast's own teardown would read on until the daemon closes, which one
-// that sends a huge message does only once it has sent it all. The descriptor
-// stays open until Close, so that Interrupt, from another thread, never meets
-// its number given to something else.
+// that sends a huge message does only once it has sent it all.
 template <class Handler>
 void async_teardown(beast::role_type, StreamSocket& s, Handler&& handler) {
   error_code ignored;
@@ -70,14 +65,12 @@ void async_teardown(beast::role_type, StreamSocket& s, Handler&& handler) {
 
 class BeastWs : public WsConnection {
  public:
-  BeastWs(std::string what, WaitLimit handshakeLimit) : what(std::move(what)), handshakeLimit(handshakeLimit) {}
+  BeastWs(std::string what, WaitLimit handshakeLimit, std::shared_ptr<BeastLoop> owner)
+      : what(std::move(what)), handshakeLimit(handshakeLimit), owner(std::move(owner)) {}
 
   Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode, bool retry) {
     auto deadline = Clock::now() + handshakeLimit;
-    auto abort = [this] {
-      error_code ignored;
-      ws.next_layer().sock.close(ignored);
-    };
+    auto abort = [this] { dropSocket(); };
     bool done = false;
     error_code ec;
     for (;;) {
@@ -92,11 +85,9 @@ class BeastWs : public WsConnection {
         if (Result<void> r = finish(stop, ec, "connect"); !r) return r;
         break;
       }
-      error_code ignored;
-      ws.next_layer().sock.close(ignored);
-      if (!loop.Pause(kRetryPause)) return fail(interruptionText());
+      dropSocket();
+      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
-    fd = ws.next_layer().sock.native_handle();
 
     // Beast's default is the same 16 MiB; set here so that it is ours and
     // named in the message. A frame that announces more fails the read with
@@ -115,7 +106,8 @@ class BeastWs : public WsConnection {
     });
     Stop stop = loop.Run(done, abort, deadline);
     if (stop == Stop::None && ec == websocket::error::upgrade_declined)
-      return fail(fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
+      return fail(res.result_int() == 404 ? ErrorKind::NotFound : ErrorKind::Refused,
+                  fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
     if (stop == Stop::None && ec == http::error::body_limit)
       return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxHandshakeReplyBytes)));
     if (Result<void> r = finish(stop, ec, "handshake"); !r) return r;
@@ -125,26 +117,30 @@ class BeastWs : public WsConnection {
 
   Result<WsMessage> Read() override {
     return guarded([&]() -> Result<WsMessage> {
-      Result<bool> got = readOne([&](auto handler) { ws.async_read(buffer, handler); });
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return WsMessage{WsMessage::Kind::Close, {}};
-      WsMessage m{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
-                  beast::buffers_to_string(buffer.data())};
-      buffer.clear();
-      return m;
+      std::optional<Result<WsMessage>> got;
+      startRead([&](Result<WsMessage> m) { got = std::move(m); });
+      if (Result<void> r = waitFor([&] { return got.has_value(); }); !r) return std::unexpected(r.error());
+      return std::move(*got);
     });
   }
 
   Result<WsPart> ReadPart(std::span<char> into) override {
     return guarded([&]() -> Result<WsPart> {
-      // With nothing buffered, Beast reads a frame's payload straight from
-      // the socket into `into`.
-      Result<bool> got =
-          readOne([&](auto handler) { ws.async_read_some(asio::buffer(into.data(), into.size()), handler); });
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return WsPart{WsMessage::Kind::Close, 0};
-      return WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, readSize};
+      std::optional<Result<WsPart>> got;
+      startReadPart(into, [&](Result<WsPart> p) { got = std::move(p); });
+      if (Result<void> r = waitFor([&] { return got.has_value(); }); !r) return std::unexpected(r.error());
+      return std::move(*got);
     });
+  }
+
+  void ReadAsync(std::function<void(Result<WsMessage>)> done) override {
+    if (Result<void> r = usable(); !r) return post<WsMessage>(std::move(done), std::unexpected(r.error()));
+    startRead(std::move(done));
+  }
+
+  void ReadPartAsync(std::span<char> into, std::function<void(Result<WsPart>)> done) override {
+    if (Result<void> r = usable(); !r) return post<WsPart>(std::move(done), std::unexpected(r.error()));
+    startReadPart(into, std::move(done));
   }
 
   Result<void> WriteText(std::string_view text) override {
@@ -163,88 +159,157 @@ class BeastWs : public WsConnection {
 
   void OnPing(std::function<void()> handler) override { pingHandler = std::move(handler); }
 
-  void Interrupt() override {
-    interrupted = true;
-    // Wakes a read pending on another thread; the descriptor stays valid
-    // because Close is never called while a read is pending.
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-
   void Close() override { dropSocket(); }
 
  private:
+  // Closes the socket; a read still pending completes without calling its
+  // `done`, which may be gone by then.
   void dropSocket() {
+    alive = std::make_shared<char>();
     error_code ignored;
     ws.next_layer().sock.close(ignored);
   }
 
-  // Runs one call; an exception out of it (a failed allocation) gives the
-  // connection up, as the loop it escaped from must not run again.
+  // Runs the loop for a blocking read. A read given up on is dropped with
+  // its socket, so its completion never reaches the caller's stack.
+  template <class Done>
+  Result<void> waitFor(const Done& done) {
+    Stop stop = loop.RunUntil(done, std::nullopt);
+    if (done()) return {};
+    dropSocket();
+    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    return fail(fmt::format("{}: read: nothing left to wait for", what));
+  }
+
+  Result<void> usable() {
+    if (loop.broken || givenUp) return fail(fmt::format("{}: given up after an earlier failure", what));
+    return {};
+  }
+
+  // Runs one blocking call; an exception out of it (a failed allocation)
+  // gives the connection up, as the loop it escaped from must not run again.
   template <class Call>
   auto guarded(Call call) -> decltype(call()) {
     try {
-      if (givenUp) return fail(fmt::format("{}: given up after an earlier failure", what));
+      if (Result<void> r = usable(); !r) return std::unexpected(r.error());
       return call();
     } catch (...) {
       givenUp = true;
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
       return std::unexpected(exceptionError("{}: ", what));
     }
   }
 
-  // Runs one read started by `start`: true for data, false for the peer's close frame.
-  template <class Start>
-  Result<bool> readOne(Start start) {
-    if (interrupted) return fail(fmt::format("{}: read: connection closed", what));
-    bool done = false;
-    error_code ec;
-    start([&](const error_code& e, std::size_t n) {
-      ec = e;
-      readSize = n;
-      done = true;
-    });
-    Stop stop = loop.Run(done, [this] { dropSocket(); }, std::nullopt);
-    if (stop == Stop::None && ec == websocket::error::closed) return false;
-    if (stop == Stop::None && ec == websocket::error::message_too_big)
+  // The result of an ended read: true for data, false for the peer's close frame.
+  Result<bool> readEnd(const error_code& ec) {
+    if (!ec) return true;
+    if (ec == websocket::error::closed) return false;
+    if (ec == websocket::error::message_too_big)
       return fail(fmt::format("{}: the daemon's message is larger than {}", what, sizeText(kMaxMessageBytes)));
-    if (stop == Stop::None && ec && interrupted) return fail(fmt::format("{}: read: connection closed", what));
-    if (Result<void> r = finish(stop, ec, "read"); !r) return std::unexpected(r.error());
+    if (Result<void> r = finish(Stop::None, ec, "read"); !r) return std::unexpected(r.error());
     return true;
   }
 
+  // The completion of a read: calls `done` unless the connection was closed
+  // or destroyed meanwhile.
+  template <class T, class Convert>
+  auto completion(std::function<void(Result<T>)> done, Convert convert) {
+    return [this, alive = std::weak_ptr<char>(alive), done = std::move(done), convert](const error_code& ec,
+                                                                                      std::size_t n) {
+      if (alive.expired()) return;
+      done(convert(ec, n));
+    };
+  }
+
+  void startRead(std::function<void(Result<WsMessage>)> done) {
+    ws.async_read(buffer, completion<WsMessage>(std::move(done), [this](const error_code& ec, std::size_t) {
+      Result<bool> got = readEnd(ec);
+      if (!got) return Result<WsMessage>(std::unexpected(got.error()));
+      if (!*got) return Result<WsMessage>(WsMessage{WsMessage::Kind::Close, {}});
+      WsMessage m{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                  beast::buffers_to_string(buffer.data())};
+      buffer.clear();
+      return Result<WsMessage>(std::move(m));
+    }));
+  }
+
+  void startReadPart(std::span<char> into, std::function<void(Result<WsPart>)> done) {
+    // With nothing buffered, Beast reads a frame's payload straight from the
+    // socket into `into`.
+    ws.async_read_some(asio::buffer(into.data(), into.size()),
+                       completion<WsPart>(std::move(done), [this](const error_code& ec, std::size_t n) {
+                         Result<bool> got = readEnd(ec);
+                         if (!got) return Result<WsPart>(std::unexpected(got.error()));
+                         if (!*got) return Result<WsPart>(WsPart{WsMessage::Kind::Close, 0});
+                         return Result<WsPart>(
+                             WsPart{ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary, n});
+                       }));
+  }
+
+  // A read that cannot start ends inside the loop all the same, as the
+  // caller expects.
+  template <class T>
+  void post(std::function<void(Result<T>)> done, Result<T> result) {
+    asio::post(loop.ioc, [alive = std::weak_ptr<char>(alive), done = std::move(done), result]() {
+      if (!alive.expired()) done(result);
+    });
+  }
+
   Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
-    if (stop == Stop::Cancel) return fail(interruptionText());
+    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
     if (stop == Stop::Deadline)
-      return fail(fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
-    if (ec) return fail(fmt::format("{}: {}: {}", what, stage, reason(ec)));
+      return fail(ErrorKind::DeadlineExceeded,
+                  fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
+    if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
     return {};
   }
 
   const std::string what;
   const WaitLimit handshakeLimit;
-  Loop loop;
+  // Declared before the stream, so that the loop outlives it.
+  const std::shared_ptr<BeastLoop> owner;
+  Loop& loop = owner->loop;
   websocket::stream<StreamSocket> ws{loop.ioc};
   beast::flat_buffer buffer;
   std::function<void()> pingHandler;
-  std::atomic<bool> interrupted{false};
-  int fd = -1;
-  std::size_t readSize = 0;  // of the last read
-  bool givenUp = false;      // an exception left the loop unusable
+  // Replaced when the socket is closed: completions of reads started before
+  // then hold the old one and see it gone.
+  std::shared_ptr<char> alive = std::make_shared<char>();
+  bool givenUp = false;  // an exception left a call unfinished
 };
 
 }  // namespace
 
+Result<void> BeastLoop::Run(const std::function<bool()>& done, std::optional<Deadline> deadline) {
+  try {
+    if (loop.broken) return fail("event loop: given up after an earlier failure");
+    Stop stop = loop.RunUntil(done, deadline);
+    if (done()) return {};
+    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (stop == Stop::Deadline) return fail(ErrorKind::DeadlineExceeded, "timed out");
+    return fail("event loop: nothing left to wait for");
+  } catch (...) {
+    return std::unexpected(exceptionError("event loop: "));
+  }
+}
+
+Result<void> BeastLoop::Poll() {
+  try {
+    if (loop.broken) return fail("event loop: given up after an earlier failure");
+    loop.Poll();
+    return {};
+  } catch (...) {
+    return std::unexpected(exceptionError("event loop: "));
+  }
+}
+
 Result<std::unique_ptr<WsConnection>> beast_io::openWebSocket(const std::string& socketPath, std::string_view target,
                                                               WsMode mode, std::string what, WaitLimit limit,
-                                                              bool retry) {
+                                                              bool retry, std::shared_ptr<IoLoop> loop) {
   try {
-    // The daemon drops exec streams not connected within 5 seconds: a
-    // handshake never needs longer.
-    auto ws = std::make_unique<BeastWs>(what, std::min(kHandshakeLimit, limit));
+    auto ws = std::make_unique<BeastWs>(what, limit, std::static_pointer_cast<BeastLoop>(std::move(loop)));
     if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
     return std::unique_ptr<WsConnection>(std::move(ws));
   } catch (...) {
-    // The connection, its loop with it, is gone already.
     return std::unexpected(exceptionError("{}: ", what));
   }
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string_view>
 
 #include "output.h"
@@ -11,29 +10,15 @@
 #include "platform/systemctl.h"
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
-#include "quote.h"
 #include "remediation/product_server.h"
 
-namespace {
-
-// The PID is the daemon's reply and becomes part of a path: only a decimal
-// integer may pass, so that no "..", "self" or "/" can make it name another
-// file. A negative or zero PID names a status file that does not exist, which
-// the open reports like any other missing file.
-bool isDecimalPid(std::string_view pid) {
-  if (pid.starts_with('-')) pid.remove_prefix(1);
-  return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-}  // namespace
-
 Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host) {
-  Result<std::string> pid = host.lxc.GetServerPid();
+  Result<std::int64_t> pid = host.lxc.GetServerPid();
   if (!pid) return Outcome{Error{fmt::format("failed to get LXD server PID: {}", pid.error().text)}, false};
-  if (!isDecimalPid(*pid))
-    return Outcome{Error{fmt::format("failed to get LXD server PID: not a process ID: {}", quoted(*pid))}, false};
 
-  std::string fname = "/proc/" + *pid + "/status";
+  // A number cannot name another file; a PID of 0 or below names a status
+  // file that does not exist, which the open reports like any other.
+  std::string fname = fmt::format("/proc/{}/status", *pid);
   Result<std::vector<std::string>> lines = host.fs.ReadLines(fname);
   // "ststus" and "Error" without a colon are the report's old wording, which
   // operators' log searches may rely on: kept as they are.

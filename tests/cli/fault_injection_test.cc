@@ -43,7 +43,7 @@ void check(const Fault& f) {
   SCOPED_TRACE(f.name);
   Rig rig;
   f.setup(rig);
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   ASSERT_TRUE(rig.daemon.waitIdle());
   std::string fds = openDescriptors();
   int threads = countEntries("/proc/self/task");
@@ -262,7 +262,7 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
   Rig rig;
   rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n"});
   rig.daemon.setStateChange("web1", "stop", {200, "", 10ms, false});
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   (void)rig.run(containerMode);  // whatever the libraries set up once per process
   ASSERT_TRUE(rig.daemon.waitIdle());
   int fds = countEntries("/proc/self/fd");

@@ -63,7 +63,7 @@ class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rig.tenant("web2", 150000);  // over the limit too, after web1
-    ASSERT_TRUE(rig.lxc.InitLXC());
+    ASSERT_TRUE(rig.lxc.Connect());
     rig.daemon.clearRequests();
   }
   void TearDown() override { clearCancel(); }
@@ -123,7 +123,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r({{"web1", 200000}, {"web2", 150000}});
-    ASSERT_TRUE(r.lxc.InitLXC());
+    ASSERT_TRUE(r.lxc.Connect());
     r.daemon.clearRequests();
     auto start = std::chrono::steady_clock::now();
     {
@@ -211,7 +211,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    ASSERT_TRUE(r.lxc.InitLXC());
+    ASSERT_TRUE(r.lxc.Connect());
     r.daemon.clearRequests();
     {
       std::jthread signal = c.interrupt(r);

@@ -152,7 +152,7 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
     rig.tree.File("/proc/meminfo", "MemTotal: 8000000 kB\nSwapTotal: 1000000 kB\nSwapFree: 100000 kB\n");
     // The last run's file, which the new one replaces.
     rig.tree.File("/metrics/quarnel_swap_checker.prom", "stale\n");
-    Result<void> connected = rig.lxc.InitLXC();
+    Result<void> connected = rig.lxc.Connect();
     ASSERT_TRUE(connected) << connected.error().text;
     c.setUp(rig);
 

@@ -42,7 +42,7 @@ struct Hang {
 void check(const Hang& h) {
   SCOPED_TRACE(h.name);
   Rig rig(shortLimits);
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   ASSERT_TRUE(rig.daemon.waitIdle());
   h.setup(rig);
   int fds = countEntries("/proc/self/fd");
@@ -156,7 +156,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
 TEST(WaitLimitsTest, HungCommandIsKilledInTheContainer) {
   Rig rig(shortLimits);
   rig.daemon.setExec(rasterisk, {.runsUntilKilled = true});
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   CommandResult r = rig.lxc.ExecCommand("web1", {"rasterisk", "-x", "core show channels count"},
                                         CommandKind::Measuring);
   ASSERT_TRUE(r.error);
@@ -171,7 +171,7 @@ TEST(WaitLimitsTest, HungMeasuringAfterARestart) {
   Rig rig(shortLimits);
   rig.tenant("web2", 150000);
   rig.daemon.setExec("web2: rasterisk -x core show channels count", {.runsUntilKilled = true});
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   Rig::Ended got = rig.run(containerMode);
   EXPECT_EQ(got.report,
             head +
@@ -193,7 +193,7 @@ TEST(WaitLimitsTest, HungMeasuringInTheSystemPass) {
   rig.tenant("web2", 150000);
   rig.tree.File("/proc/meminfo", "MemTotal:  8000000 kB\nSwapTotal:  400000 kB\nSwapFree:    10000 kB\n");
   rig.daemon.setExec(rasterisk, {.runsUntilKilled = true});
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::SystemCleanup});
   const std::string hung =
       "Error: failed to get number of active calls. Error the command did not finish within 300 ms\n";
@@ -219,7 +219,7 @@ TEST(WaitLimitsTest, HungSocketCount) {
   rig.tenant("web2", 150000);
   rig.daemon.setExec("web1: ss -anupH", {.runsUntilKilled = true});
   rig.daemon.setExec("web2: ss -anupH", {.stdoutData = "asterisk\nasterisk\n"});
-  ASSERT_TRUE(rig.lxc.InitLXC());
+  ASSERT_TRUE(rig.lxc.Connect());
   Rig::Ended got = rig.run(QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup,
                                            .astRestart = true, .astPortsMax = 1});
   // The warning has no line end of its own.

@@ -57,7 +57,7 @@ class WholeRunTest : public ::testing::Test {
  protected:
   WholeRunTest() { furnish(rig); }
   void SetUp() override {
-    Result<void> connected = rig.lxc.InitLXC();
+    Result<void> connected = rig.lxc.Connect();
     ASSERT_TRUE(connected) << connected.error().text;
     daemon.clearRequests();
   }
@@ -244,7 +244,7 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
     SCOPED_TRACE(c.name);
     Rig r(tenants);
     furnish(r);
-    ASSERT_TRUE(r.lxc.InitLXC());
+    ASSERT_TRUE(r.lxc.Connect());
     r.daemon.setServerPidJson(c.serverPidJson);
     if (c.reload) r.seams.runner.reply("/bin/systemctl reload snap.lxd.daemon.service", *c.reload);
 

@@ -165,14 +165,18 @@ startChecker
 # The daemon goes once the run waits on the second tenant's stop: after the
 # companion service's stop there (the first tenant's restart is over by
 # then), the daemon has a stop operation running and the run sleeps on its
-# end (in a futex, as it waits for an operation; a request to the daemon
-# waits in epoll). Looked for, not waited out with a fixed sleep.
+# end in epoll with the event stream its only connection (a request to the
+# daemon holds one of its own besides). Looked for, not waited out with a
+# fixed sleep.
+checkerSockets() { ls -l "/proc/$checkerPid/fd" 2>/dev/null | grep -c 'socket:'; }
 waiting=no
 deadline=$((SECONDS + 300))
 while [ $SECONDS -lt $deadline ] && checkerRuns; do
   if grep -q "stop norvad" "$(troot "$second")/var/log/systemctl.log" 2>/dev/null &&
      sb lxc "$dir" operation list --format csv 2>/dev/null | grep -q ',Stopping instance,RUNNING,'; then
-    case $(checkerSleepsIn) in *futex*) waiting=yes; break ;; esac
+    if [ "$(checkerSockets)" -eq 1 ]; then
+      case $(checkerSleepsIn) in *epoll*) waiting=yes; break ;; esac
+    fi
   fi
   sleep 0.1
 done

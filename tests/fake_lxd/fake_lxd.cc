@@ -541,9 +541,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void waitFor(const std::shared_ptr<Op>& op, int seconds) {
     if (op->statusCode >= 200) return reply(200, syncReply(op->toJson()));
     auto answered = std::make_shared<bool>(false);
-    auto answer = [self = shared_from_this(), op, answered] {
+    // The operation holds its waiters: a weak reference back, or an
+    // operation that never ends would keep them and itself for ever.
+    auto answer = [self = shared_from_this(), weak = std::weak_ptr<Op>(op), answered] {
       if (std::exchange(*answered, true)) return;
-      self->reply(200, syncReply(op->toJson()));
+      if (std::shared_ptr<Op> op = weak.lock()) self->reply(200, syncReply(op->toJson()));
     };
     op->waiters.push_back(answer);
     if (seconds < 0) return;

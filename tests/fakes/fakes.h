@@ -37,7 +37,7 @@ class FakeLXC : public LXC {
   std::map<std::string, Error> stopErrors;   // "web1 force=false" → error
   std::map<std::string, Error> startErrors;  // "web1" → error
   std::map<std::string, Error> settleErrors;  // "web1" → error
-  Result<std::string> serverPid = std::string("1234");
+  Result<std::int64_t> serverPid = 1234;
   // Called after each start, with the container's name: what the host sees
   // change once a tenant is up again.
   std::function<void(const std::string&)> afterStart;
@@ -53,7 +53,7 @@ class FakeLXC : public LXC {
     if (it->second.size() > 1) it->second.pop_front();
     return r;
   }
-  Result<std::string> GetServerPid() override {
+  Result<std::int64_t> GetServerPid() override {
     log.add("serverpid");
     return serverPid;
   }

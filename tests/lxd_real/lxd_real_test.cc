@@ -58,7 +58,7 @@ class RealLxdTest : public ::testing::Test {
   void SetUp() override {
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
     ASSERT_EQ(setupError, "");
-    Result<void> r = lxc.InitLXC();
+    Result<void> r = lxc.Connect();
     ASSERT_TRUE(r) << r.error().text;
   }
 
@@ -94,7 +94,7 @@ TEST_F(RealLxdTest, ExecCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.back());
-    CommandResult r = lxc.ExecCommand(container, c.command);
+    CommandResult r = lxc.ExecCommand(container, c.command, CommandKind::Measuring);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.returnCode, c.returnCode);
     EXPECT_EQ(r.output, c.output);
@@ -106,7 +106,7 @@ TEST_F(RealLxdTest, ExecLargeOutput) {
   std::string line = "0123456789abcdef\n";
   while (want.size() < 8 * 1024 * 1024) want += line;
   want.resize(8 * 1024 * 1024);
-  CommandResult r = lxc.ExecCommand(container, {"sh", "-c", "yes 0123456789abcdef | head -c 8388608"});
+  CommandResult r = lxc.ExecCommand(container, {"sh", "-c", "yes 0123456789abcdef | head -c 8388608"}, CommandKind::Measuring);
   ASSERT_FALSE(r.error) << r.error->text.substr(0, 200);
   EXPECT_EQ(r.returnCode, 0);
   EXPECT_EQ(r.output.size(), want.size());
@@ -114,7 +114,7 @@ TEST_F(RealLxdTest, ExecLargeOutput) {
 }
 
 TEST_F(RealLxdTest, ExecInMissingContainer) {
-  CommandResult r = lxc.ExecCommand("qscrt-missing", {"true"});
+  CommandResult r = lxc.ExecCommand("qscrt-missing", {"true"}, CommandKind::Measuring);
   EXPECT_EQ(r.error, Error{"failed to execute command in container 'qscrt-missing': Instance not found"});
   EXPECT_EQ(r.returnCode, -1);
 }
@@ -123,9 +123,9 @@ TEST_F(RealLxdTest, GetServerPidIsTheDaemons) {
   std::ifstream pidFile(dir + "/lxd.pid");
   std::string pid;
   pidFile >> pid;
-  Result<std::string> got = lxc.GetServerPid();
+  Result<std::int64_t> got = lxc.GetServerPid();
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(*got, pid);
+  EXPECT_EQ(std::to_string(*got), pid);
 }
 
 TEST_F(RealLxdTest, StopAndStart) {
@@ -143,13 +143,13 @@ TEST_F(RealLxdTest, StopAndStart) {
   r = lxc.StopContainer(container, true);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(status(container), "STOPPED");
-  CommandResult stopped = lxc.ExecCommand(container, {"true"});
+  CommandResult stopped = lxc.ExecCommand(container, {"true"}, CommandKind::Measuring);
   EXPECT_EQ(stopped.error,
             Error{"failed to execute command in container '" + container + "': Instance is not running"});
   r = lxc.StartContainer(container);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(status(container), "RUNNING");
-  EXPECT_EQ(lxc.ExecCommand(container, {"echo", "back"}).output, "back");
+  EXPECT_EQ(lxc.ExecCommand(container, {"echo", "back"}, CommandKind::Measuring).output, "back");
 }
 
 TEST_F(RealLxdTest, StateOfMissingContainer) {

@@ -43,18 +43,14 @@ TEST(CancelTest, FirstSignalNamesTheInterruption) {
   clearCancel();
 }
 
-// Under a hold this thread's waits, and its helpers', go on; another
-// thread's give up.
-TEST(CancelTest, HoldIsPerThreadAndSharedWithHelpers) {
+// Under a hold this thread's waits go on; another thread's give up.
+TEST(CancelTest, HoldIsPerThread) {
   requestCancel(SIGHUP);
   EXPECT_TRUE(cancelActive());
   {
     CancelHold hold;
     EXPECT_TRUE(cancelRequested());
     EXPECT_FALSE(cancelActive());
-    bool helperActive = true;
-    threadSharingHold([&] { helperActive = cancelActive(); }).join();
-    EXPECT_FALSE(helperActive);
     bool otherActive = false;
     std::jthread([&] { otherActive = cancelActive(); }).join();
     EXPECT_TRUE(otherActive);

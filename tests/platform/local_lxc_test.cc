@@ -59,12 +59,12 @@ class LocalLxcTest : public ::testing::Test {
   void TearDown() override { clearCancel(); }
 
   void connect() {
-    Result<void> r = lxc.InitLXC();
+    Result<void> r = lxc.Connect();
     ASSERT_TRUE(r) << r.error().text;
     fake.clearRequests();
   }
 
-  // The requests after InitLXC, with exec stream secrets left out.
+  // The requests after Connect, with exec stream secrets left out.
   std::vector<std::string> requests() {
     std::vector<std::string> out;
     for (std::string r : fake.requests()) {
@@ -94,7 +94,7 @@ TEST_F(LocalLxcTest, InitReadsServerInformationAtOnce) {
   std::vector<std::string> many(300, "some_extension");
   many.push_back("instances");
   fake.setExtensions(many);
-  ASSERT_TRUE(lxc.InitLXC());
+  ASSERT_TRUE(lxc.Connect());
   EXPECT_EQ(fake.requests(), std::vector<std::string>{"GET /1.0"});
 }
 
@@ -132,7 +132,7 @@ TEST_F(LocalLxcTest, InitFailures) {
     FakeLxd daemon;
     if (c.reply) daemon.setReply("GET /1.0", *c.reply);
     LocalLXC fresh(c.socket == fake.socketPath() ? daemon.socketPath() : c.socket);
-    Result<void> r = fresh.InitLXC();
+    Result<void> r = fresh.Connect();
     ASSERT_FALSE(r);
     std::string want = c.want;
     if (c.socket == fake.socketPath())
@@ -151,7 +151,7 @@ TEST_F(LocalLxcTest, EmptyLxdSocketFallsBackToLxdDir) {
     return std::string_view(name) == "LXD_DIR" ? dirSlash.c_str() : nullptr;
   };
   LocalLXC viaDir(HostLayout().socket(HostFs(), env));
-  Result<void> r = viaDir.InitLXC();
+  Result<void> r = viaDir.Connect();
   EXPECT_TRUE(r) << r.error().text;
 }
 
@@ -159,11 +159,11 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
   connect();
   struct {
     std::optional<std::string> pidJson;
-    Result<std::string> want;
+    Result<std::int64_t> want;
   } cases[] = {
-      {"2868", "2868"},
-      {std::nullopt, "0"},
-      {"-7", "-7"},
+      {"2868", 2868},
+      {std::nullopt, 0},
+      {"-7", -7},
       {"\"12\"", fail("failed to get LXD info: server_pid is not an integer: \"12\"")},
       {"1.5", fail("failed to get LXD info: server_pid is not an integer: 1.5E0")},
   };
@@ -173,7 +173,7 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
     EXPECT_EQ(lxc.GetServerPid(), c.want);
   }
   fake.setReply("GET /1.0", {500, R"({"type":"error","error":"boom"})"});
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: boom")));
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: boom")));
 }
 
 TEST_F(LocalLxcTest, StopAndStartSendStateChangesOnlyWhenNeeded) {
@@ -224,6 +224,10 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
       {"start fails", true, "web3",
        [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "Failed to run: boom", 20ms, false}); },
        "error while starting container: Failed to run: boom"},
+      // A failure whose text reads like our own limit is still the daemon's.
+      {"start fails with \"timed out\"", true, "web3",
+       [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "timed out", 20ms, false}); },
+       "error while starting container: timed out"},
       // A cancelled or failed operation without an error text is still no success.
       {"stop cancelled", false, "web1", [](FakeLxd& f) { f.setStateChange("web1", "stop", {401, "", 20ms, false}); },
        "error while stopping container: operation ended with status code 401"},
@@ -249,13 +253,32 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
     daemon.addContainer("web3", 102);
     c.setup(daemon);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
+    ASSERT_TRUE(fresh.Connect());
     Result<void> r = c.start ? fresh.StartContainer(c.container) : fresh.StopContainer(c.container, false);
     ASSERT_FALSE(r);
     std::string want = c.want;
     if (auto at = want.find("SOCKET"); at != std::string::npos) want.replace(at, 6, daemon.socketPath());
     EXPECT_EQ(r.error().text, want);
   }
+}
+
+// A start given up at its limit stays under way in the daemon: the next
+// change of the container waits for it, within the settle limit, and is not
+// sent when that passes.
+TEST_F(LocalLxcTest, AnUnfollowedChangeIsSettledWithinItsLimit) {
+  fake.addContainer("web3", 102);
+  fake.setStateChange("web3", "start", {200, "", 20s, false});
+  LocalLXC limited(fake.socketPath(), {.forcedStopOrStart = 200ms, .settleEarlierChange = 1s});
+  ASSERT_TRUE(limited.Connect());
+  EXPECT_EQ(limited.StartContainer("web3"),
+            Result<void>(fail("error while starting container: the start did not finish within 200 ms")));
+  fake.clearRequests();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(limited.StartContainer("web3"),
+            Result<void>(fail("error while starting container: an earlier state change of the container is still "
+                              "under way after 1 seconds")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  for (const std::string& r : fake.requests()) EXPECT_THAT(r, Not(StartsWith("PUT"))) << r;
 }
 
 TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
@@ -289,7 +312,7 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
     daemon.addContainer("web1", 103);
     c.setup(daemon);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
+    ASSERT_TRUE(fresh.Connect());
     Result<void> r = fresh.StopContainer("web1", false);
     EXPECT_TRUE(r) << r.error().text;
   }
@@ -313,7 +336,7 @@ TEST_F(LocalLxcTest, ExecRemovesOneFinalLineFeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     fake.setExec("web1: cat f", {.stdoutData = c.out, .returnJson = "3"});
-    CommandResult r = lxc.ExecCommand("web1", {"cat", "f"});
+    CommandResult r = lxc.ExecCommand("web1", {"cat", "f"}, CommandKind::Measuring);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.returnCode, 3);
     EXPECT_EQ(r.output, c.want);
@@ -330,17 +353,17 @@ TEST_F(LocalLxcTest, ExecOutputsOfEveryShortLength) {
     for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
     fake.setExec("web1: out", {.stdoutData = text});
     fake.setExec("web1: err", {.stderrData = text});
-    CommandResult out = lxc.ExecCommand("web1", {"out"});
+    CommandResult out = lxc.ExecCommand("web1", {"out"}, CommandKind::Measuring);
     ASSERT_FALSE(out.error) << out.error->text;
     EXPECT_EQ(out.output, text);
-    EXPECT_EQ(lxc.ExecCommand("web1", {"err"}).error, Error{text});
+    EXPECT_EQ(lxc.ExecCommand("web1", {"err"}, CommandKind::Measuring).error, Error{text});
   }
 }
 
 TEST_F(LocalLxcTest, ExecStandardErrorIsTheError) {
   connect();
   fake.setExec("web1: df /", {.stdoutData = "out\n", .stderrData = "warning: x\n", .returnJson = "0"});
-  CommandResult r = lxc.ExecCommand("web1", {"df", "/"});
+  CommandResult r = lxc.ExecCommand("web1", {"df", "/"}, CommandKind::Measuring);
   EXPECT_EQ(r.returnCode, 0);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.error, Error{"warning: x\n"});
@@ -357,7 +380,7 @@ TEST_F(LocalLxcTest, ExecReturnCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json.value_or("absent"));
     fake.setExec("web1: true", {.returnJson = c.json});
-    CommandResult r = lxc.ExecCommand("web1", {"true"});
+    CommandResult r = lxc.ExecCommand("web1", {"true"}, CommandKind::Measuring);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.returnCode, c.want);
   }
@@ -382,11 +405,13 @@ TEST_F(LocalLxcTest, ExecFailures) {
       {"cancelled with a reason", "web1", {.returnJson = std::nullopt, .statusCode = 401, .err = "stopped by admin"},
        "error while waiting for command completion: stopped by admin"},
       {"failed without a reason", "web1", {.statusCode = 400}, "command execution failed with status code 400"},
+      {"failed with \"timed out\"", "web1", {.statusCode = 400, .err = "timed out"},
+       "error while waiting for command completion: timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.setExec(c.container + ": run it", c.exec);
-    CommandResult r = lxc.ExecCommand(c.container, {"run", "it"});
+    CommandResult r = lxc.ExecCommand(c.container, {"run", "it"}, CommandKind::Measuring);
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.error, Error{c.want});
@@ -398,7 +423,7 @@ TEST_F(LocalLxcTest, ExecEndedInTheReplyConnectsNoStreams) {
   fake.setReply("POST /1.0/instances/web1/exec",
                 {202, R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
                       R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
-  CommandResult r = lxc.ExecCommand("web1", {"run"});
+  CommandResult r = lxc.ExecCommand("web1", {"run"}, CommandKind::Measuring);
   EXPECT_EQ(r.error, Error{"error while waiting for command completion: Failed to start"});
   EXPECT_EQ(r.returnCode, -1);
   EXPECT_EQ(requests().size(), 2u);  // the event stream and the request
@@ -426,8 +451,8 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
     daemon.setExec("web1: run it", c.exec);
     if (c.streamReply) daemon.setReply("WS /1.0/operations/*", *c.streamReply);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
-    CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
+    ASSERT_TRUE(fresh.Connect());
+    CommandResult r = fresh.ExecCommand("web1", {"run", "it"}, CommandKind::Measuring);
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_EQ(r.output, "");
     ASSERT_TRUE(r.error);
@@ -442,7 +467,7 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
 TEST_F(LocalLxcTest, ExecRequestsInOrder) {
   connect();
   fake.setExec("web1: df /", {.stdoutData = "x"});
-  CommandResult r = lxc.ExecCommand("web1", {"df", "/"});
+  CommandResult r = lxc.ExecCommand("web1", {"df", "/"}, CommandKind::Measuring);
   ASSERT_FALSE(r.error) << r.error->text;
   std::vector<std::string> got = requests();
   ASSERT_GE(got.size(), 6u);
@@ -468,8 +493,8 @@ TEST_F(LocalLxcTest, ContainerPathEscapesTheNameAndFollowsTheExtension) {
     daemon.setExtensions(c.extensions);
     daemon.addContainer("we b/1");
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
-    CommandResult r = fresh.ExecCommand("we b/1", {"true"});
+    ASSERT_TRUE(fresh.Connect());
+    CommandResult r = fresh.ExecCommand("we b/1", {"true"}, CommandKind::Measuring);
     EXPECT_FALSE(r.error) << r.error->text;
     EXPECT_TRUE(fresh.StopContainer("we b/1", false));
     std::vector<std::string> got = daemon.requests();
@@ -515,8 +540,8 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
     daemon.setExec("web1: run it", c.exec);
     c.setup(daemon);
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
-    CommandResult r = fresh.ExecCommand("web1", {"run", "it"});
+    ASSERT_TRUE(fresh.Connect());
+    CommandResult r = fresh.ExecCommand("web1", {"run", "it"}, CommandKind::Measuring);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.returnCode, 0);
     EXPECT_TRUE(r.output == c.want) << "got " << r.output.size() << " bytes, want " << c.want.size();
@@ -537,7 +562,7 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
   {
     auto start = std::chrono::steady_clock::now();
     std::jthread t = cancelSoon();
-    CommandResult r = lxc.ExecCommand("web1", {"sleep"});
+    CommandResult r = lxc.ExecCommand("web1", {"sleep"}, CommandKind::Measuring);
     EXPECT_EQ(r.error, Error{"error while waiting for command completion: interrupted"});
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -551,9 +576,9 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   // Once requested, nothing new starts to wait.
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::string>(fail("failed to get LXD info: interrupted")));
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: interrupted")));
   LocalLXC fresh(fake.socketPath());
-  EXPECT_EQ(fresh.InitLXC(), Result<void>(fail("failed to connect to LXD: interrupted")));
+  EXPECT_EQ(fresh.Connect(), Result<void>(fail("failed to connect to LXD: interrupted")));
   clearCancel();
   EXPECT_TRUE(lxc.GetServerPid());
 }
@@ -565,23 +590,23 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   fake.setExec("web1: missing", {.returnJson = "127", .statusCode = 400, .err = "Command not found"});
   fake.setExec("web1: cut", {.stdoutData = std::string(200000, 'y'), .dropStdout = true});
   // Warm up whatever the libraries create once per process.
-  (void)lxc.ExecCommand("web1", {"ok"});
+  (void)lxc.ExecCommand("web1", {"ok"}, CommandKind::Measuring);
   ASSERT_TRUE(fake.waitIdle());
   int fds = countEntries("/proc/self/fd");
   int threads = countEntries("/proc/self/task");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(lxc.ExecCommand("web1", {"ok"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("web1", {"warn"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("web1", {"missing"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("web1", {"cut"}).error);
-    EXPECT_TRUE(lxc.ExecCommand("nope", {"ok"}).error);
+    EXPECT_FALSE(lxc.ExecCommand("web1", {"ok"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"warn"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"missing"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("web1", {"cut"}, CommandKind::Measuring).error);
+    EXPECT_TRUE(lxc.ExecCommand("nope", {"ok"}, CommandKind::Measuring).error);
     EXPECT_TRUE(lxc.StopContainer("web1", false));
     EXPECT_TRUE(lxc.StartContainer("web1"));
     EXPECT_FALSE(lxc.StartContainer("nope"));
     EXPECT_TRUE(lxc.GetServerPid());
   }
   LocalLXC unreachable("/nonexistent/unix.socket");
-  EXPECT_FALSE(unreachable.InitLXC());
+  EXPECT_FALSE(unreachable.Connect());
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
@@ -600,15 +625,15 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
     return body;
   };
   auto pid = [](LocalLXC& l) {
-    Result<std::string> r = l.GetServerPid();
-    return r ? "pid " + *r : r.error().text;
+    Result<std::int64_t> r = l.GetServerPid();
+    return r ? fmt::format("pid {}", *r) : r.error().text;
   };
   auto stop = [](LocalLXC& l) {
     Result<void> r = l.StopContainer("web1", false);
     return r ? std::string("stopped") : r.error().text;
   };
   auto exec = [](LocalLXC& l) {
-    CommandResult r = l.ExecCommand("web1", {"run"});
+    CommandResult r = l.ExecCommand("web1", {"run"}, CommandKind::Measuring);
     return r.error ? r.error->text : fmt::format("{} bytes of output", r.output.size());
   };
   const std::string tooLargeReply = "GET /1.0 on SOCKET: the daemon's reply is larger than 16 MiB";
@@ -677,7 +702,7 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
     FakeLxd daemon;
     daemon.addContainer("web1");
     LocalLXC fresh(daemon.socketPath());
-    ASSERT_TRUE(fresh.InitLXC());
+    ASSERT_TRUE(fresh.Connect());
     c.setup(daemon);
     resetPeakResident();
     const long long before = peakResident();
@@ -699,56 +724,40 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
   }
 }
 
-// A connection whose reads throw, as a failed allocation under them would.
-class ThrowingConnection : public WsConnection {
- public:
-  Result<WsMessage> Read() override { throw std::bad_alloc(); }
-  Result<WsPart> ReadPart(std::span<char>) override { throw std::bad_alloc(); }
-  Result<void> WriteText(std::string_view) override { return {}; }
-  void OnPing(std::function<void()>) override {}
-  void Interrupt() override {}
-  void Close() override {}
-};
-
-// An exception on a reader's thread would end the process there and then:
-// it breaks the stream instead, and the waiter gets the error.
-TEST(ReaderThreadTest, AnExceptionBreaksTheStream) {
-  EventListener events(std::make_unique<ThrowingConnection>());
-  Result<std::optional<Operation>> final = events.Wait(true, std::nullopt);
-  ASSERT_FALSE(final);
-  EXPECT_EQ(final.error().text, "event stream: out of memory");
-  ExecStream out(std::make_unique<ThrowingConnection>(), "standard output");
-  EXPECT_EQ(out.WaitWhileData(5s), Result<void>(fail("standard output stream broken: out of memory")));
+// An exception out of a completion (a failed allocation) ends the wait with
+// an error instead of the process; the loop, whose handlers may still refer
+// to that wait, is not run again.
+TEST_F(LocalLxcTest, AnExceptionInALoopEndsItsWait) {
+  fake.setPings(20ms, 1000);
+  auto transport = makeUnixSocketTransport(fake.socketPath());
+  std::shared_ptr<IoLoop> loop = transport->NewLoop();
+  Result<std::unique_ptr<WsConnection>> ws =
+      transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex, loop);
+  ASSERT_TRUE(ws) << ws.error().text;
+  (*ws)->OnPing([] { throw std::bad_alloc(); });
+  (*ws)->ReadAsync([](Result<WsMessage>) {});
+  EXPECT_EQ(loop->Run([] { return false; }, std::nullopt), Result<void>(fail("event loop: out of memory")));
+  EXPECT_EQ(loop->Run([] { return false; }, std::nullopt),
+            Result<void>(fail("event loop: given up after an earlier failure")));
 }
 
 // A wait given a deadline ends there, whatever the daemon does: the
-// operation's with kTimedOut, a stream's once no data came for its silence.
+// command's as DeadlineExceeded, its output's once no data came for its
+// silence.
 TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   fake.setExec("web1: sleep", {.stdoutData = "late", .runTime = 20s});
   LxdClient client(makeUnixSocketTransport(fake.socketPath()));
   ASSERT_TRUE(client.GetServer());
-  std::unique_ptr<EventListener> listener = EventListener::Open(client);
-  ASSERT_TRUE(listener);
-  Result<Operation> op = client.ExecInstance("web1", {"sleep"});
-  ASSERT_TRUE(op) << op.error().text;
-  LxdOperation operation(client, *op, std::move(listener), false);
-  std::optional<ExecStream> out;
-  for (const char* name : {"control", "0", "1", "2"}) {
-    Result<std::unique_ptr<WsConnection>> ws = client.GetOperationWebsocket(
-        op->id, op->fds.at(name), std::string_view(name) == "0" ? WsMode::Duplex : WsMode::ReadOnly);
-    ASSERT_TRUE(ws) << ws.error().text;
-    if (std::string_view(name) == "0") {
-      ASSERT_TRUE((*ws)->WriteText(""));
-    } else if (std::string_view(name) == "1") {
-      out.emplace(std::move(*ws), "standard output");
-    }
-  }
+  Result<ExecSession> exec = ExecSession::Start(client, "web1", {"sleep"});
+  ASSERT_TRUE(exec) << exec.error().text;
   auto start = std::chrono::steady_clock::now();
-  Result<Operation> finished = operation.Wait(start + 200ms);
+  Result<Operation> finished = exec->Wait(start + 200ms, 200ms);
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().text, kTimedOut);
-  EXPECT_EQ(out->WaitWhileData(200ms),
-            Result<void>(fail("standard output stream: no data for 200 ms after the command ended")));
+  EXPECT_EQ(finished.error().kind, ErrorKind::DeadlineExceeded);
+  Result<ExecOutput> output = exec->Output(200ms);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(),
+            (Error{"standard output stream: no data for 200 ms after the command ended", ErrorKind::DeadlineExceeded}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 

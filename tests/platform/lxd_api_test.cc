@@ -51,4 +51,28 @@ TEST(ParseTasksOnTest, AnErrorReplyIsTheError) {
   EXPECT_EQ(ids.error().text, "not authorized");
 }
 
+// The daemon's refusals carry a kind that callers can branch on; a reply
+// that is not the daemon's at all carries none.
+TEST(ParseReplyTest, ErrorsCarryTheirKind) {
+  struct {
+    const char* what;
+    HttpReply reply;
+    Error want;
+  } cases[] = {
+      {"not found", {404, R"({"type":"error","error":"Instance not found","error_code":404})"},
+       {"Instance not found", ErrorKind::NotFound}},
+      {"refused", {403, R"({"type":"error","error":"not authorized","error_code":403})"},
+       {"not authorized", ErrorKind::Refused}},
+      {"not JSON, an error status", {500, "Internal Server Error\n"},
+       {"status 500: Internal Server Error", ErrorKind::Refused}},
+      {"not JSON, a success", {200, "hello"}, {"reply is not a JSON object: hello", ErrorKind::Unknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::int64_t> code = parseInstanceStatusCode(c.reply);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error(), c.want);
+  }
+}
+
 }  // namespace

@@ -38,16 +38,25 @@ class SilentSocket {
   int fd = -1;
 };
 
-TEST(UnixSocketTransportTest, HandshakeHasFiveSeconds) {
-  SilentSocket daemon;
-  auto transport = makeUnixSocketTransport(daemon.path);
-  auto start = std::chrono::steady_clock::now();
-  auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().text, "websocket /1.0/events on " + daemon.path + ": handshake: timed out after 5 s");
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+// A handshake gets its own limit, or the request's when that is less.
+TEST(UnixSocketTransportTest, HandshakeHasItsLimit) {
+  struct {
+    std::chrono::milliseconds request, handshake;
+    std::string want;
+  } cases[] = {{60s, 300ms, "300 ms"}, {200ms, 5s, "200 ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    SilentSocket daemon;
+    auto transport = makeUnixSocketTransport(daemon.path, c.request, c.handshake);
+    auto start = std::chrono::steady_clock::now();
+    auto ws = transport->OpenWebSocket("/1.0/events?type=operation", WsMode::Duplex, transport->NewLoop());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error(), (Error{"websocket /1.0/events on " + daemon.path + ": handshake: timed out after " + c.want,
+                                 ErrorKind::DeadlineExceeded}));
+    EXPECT_GE(took, std::min(c.request, c.handshake));
+    EXPECT_LT(took, 4s);
+  }
 }
 
 // Answers the given replies, one connection each, on `path`; binds only
@@ -126,14 +135,31 @@ TEST(UnixSocketTransportTest, ARestartingDaemonIsWaitedFor) {
     Result<HttpReply> first = transport->Request("GET", "/1.0", "");
     ASSERT_TRUE(first) << first.error().text;
   }
-  auto start = std::chrono::steady_clock::now();
-  ScriptedDaemon back(path, {httpReply(503, R"({"error":"LXD is shutting down"})"), httpReply(200, "{\"a\":1}")},
-                      500ms);
-  Result<HttpReply> reply = transport->Request("GET", "/1.0", "");
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "{\"a\":1}");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  {
+    auto start = std::chrono::steady_clock::now();
+    ScriptedDaemon back(path, {httpReply(503, R"({"error":"LXD is shutting down"})"), httpReply(200, "{\"a\":1}")},
+                        500ms);
+    Result<HttpReply> reply = transport->Request("GET", "/1.0", "");
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{\"a\":1}");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  }
+  // One going down may drop a connection unanswered: a read is sent again,
+  // a change is not, as the daemon may have made it.
+  {
+    ScriptedDaemon down(path, {"", httpReply(200, "{\"b\":2}")});
+    Result<HttpReply> again = transport->Request("GET", "/1.0", "");
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->body, "{\"b\":2}");
+  }
+  {
+    ScriptedDaemon down(path, {""});
+    Result<HttpReply> change = transport->Request("PUT", "/1.0/instances/a/state", "{}");
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().text,
+              "PUT /1.0/instances/a/state on " + path + ": reading reply: connection closed by the daemon");
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -155,7 +181,7 @@ TEST(UnixSocketTransportTest, CancellationEndsAWaitForAReply) {
 
 TEST(UnixSocketTransportTest, SecretsStayOutOfMessages) {
   auto transport = makeUnixSocketTransport("/nonexistent/unix.socket");
-  auto ws = transport->OpenWebSocket("/1.0/operations/abc/websocket?secret=0123abcd", WsMode::ReadOnly);
+  auto ws = transport->OpenWebSocket("/1.0/operations/abc/websocket?secret=0123abcd", WsMode::ReadOnly, transport->NewLoop());
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().text,
             "websocket /1.0/operations/abc/websocket on /nonexistent/unix.socket: connect: no such file or directory");

@@ -71,28 +71,22 @@ TEST_F(LxdGuardTest, MeasuresAndActs) {
 TEST_F(LxdGuardTest, MeasurementFailures) {
   struct {
     const char* name;
-    Result<std::string> pid;
+    Result<std::int64_t> pid;
     std::string vm;  // written for PID 1234
     std::string wantError;
   } cases[] = {
       {"no PID", fail("failed to get LXD info: connection refused"), "VmRSS: 1 kB\n",
        "failed to get LXD server PID: failed to get LXD info: connection refused"},
-      {"no such process", std::string("4321"), "VmRSS: 1 kB\n",
+      {"no such process", 4321, "VmRSS: 1 kB\n",
        "failed to open the LXD process ststus file /proc/4321/status. "
        "Error open /proc/4321/status: no such file or directory"},
-      {"PID 0", std::string("0"), "VmRSS: 1 kB\n",
+      {"PID 0", 0, "VmRSS: 1 kB\n",
        "failed to open the LXD process ststus file /proc/0/status. "
        "Error open /proc/0/status: no such file or directory"},
-      {"negative PID", std::string("-1"), "VmRSS: 1 kB\n",
+      {"negative PID", -1, "VmRSS: 1 kB\n",
        "failed to open the LXD process ststus file /proc/-1/status. "
        "Error open /proc/-1/status: no such file or directory"},
-      // The PID comes from the daemon and names a path: nothing else may
-      // reach the file system.
-      {"a path for a PID", std::string("../1234"), "VmRSS: 1 kB\n",
-       "failed to get LXD server PID: not a process ID: \"../1234\""},
-      {"self", std::string("self"), "VmRSS: 1 kB\n", "failed to get LXD server PID: not a process ID: \"self\""},
-      {"empty", std::string(""), "VmRSS: 1 kB\n", "failed to get LXD server PID: not a process ID: \"\""},
-      {"figure not a number", std::string("1234"), "VmRSS:\t 12x kB\nVmRSS:\t 600000 kB\n",
+      {"figure not a number", 1234, "VmRSS:\t 12x kB\nVmRSS:\t 600000 kB\n",
        "failed to get the LXD process RSS consumption. Error " + parseNumber("12x").error().text},
   };
   for (const auto& c : cases) {

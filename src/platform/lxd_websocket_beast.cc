@@ -213,7 +213,7 @@ class BeastWs : public WsConnection {
   // or destroyed meanwhile.
   template <class T, class Convert>
   auto completion(std::function<void(Result<T>)> done, Convert convert) {
-    return [this, alive = std::weak_ptr<char>(alive), done = std::move(done), convert](const error_code& ec,
+    return [alive = std::weak_ptr<char>(alive), done = std::move(done), convert](const error_code& ec,
                                                                                       std::size_t n) {
       if (alive.expired()) return;
       done(convert(ec, n));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/write_all.h"
 #include "sys_error.h"
 
 namespace record_store {
@@ -23,10 +24,6 @@ constexpr std::string_view kAsideSuffix = ".unreadable";
 
 std::string pathOf(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
-std::unexpected<Error> opFailed(std::string_view op, const std::string& path, int err) {
-  return fail(fmt::format("{} {}: {}", op, path, sysErrorText(err)));
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -35,18 +32,6 @@ Result<void> syncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return opFailed("open", dir, errno);
   if (::fsync(fd.get()) != 0) return opFailed("fsync", dir, errno);
-  return {};
-}
-
-Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return opFailed("write", path, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
   return {};
 }
 

@@ -14,14 +14,6 @@
 
 namespace shared_file {
 
-namespace {
-
-std::unexpected<Error> opFailed(std::string_view op, const std::string& path, int err) {
-  return fail(fmt::format("{} {}: {}", op, path, sysErrorText(err)));
-}
-
-}  // namespace
-
 Result<void> Replace(const std::string& dir, std::string_view name, std::string_view text) {
   std::string path = fmt::format("{}/{}", dir, name);
   std::string temp = fmt::format("{}/.{}.XXXXXX", dir, name);

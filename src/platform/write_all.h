@@ -9,6 +9,11 @@
 #include "error.h"
 #include "sys_error.h"
 
+// A failed system call on a file, as "OP PATH: the system's text".
+[[nodiscard]] inline std::unexpected<Error> opFailed(std::string_view op, const std::string& path, int err) {
+  return fail(fmt::format("{} {}: {}", op, path, sysErrorText(err)));
+}
+
 // Writes all of `text` to `fd`, going on after a short write or a signal;
 // the error names `path`.
 [[nodiscard]] inline Result<void> writeAll(int fd, std::string_view text, const std::string& path) {
@@ -16,7 +21,7 @@
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("write {}: {}", path, sysErrorText(errno)));
+      return opFailed("write", path, errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }

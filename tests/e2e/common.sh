@@ -232,6 +232,31 @@ toBeFreed() {
   awk -v m="$1" -v t="$2" -v u="$3" 'BEGIN { printf "%d\n", int(u - m / 100 * t) }'
 }
 
+# After a run whose system pass restarted one tenant holding FREED KiB of
+# swap, under the default limit: the report's figures checked against the
+# host's (read into total and used before the run), and kept in gotTotal,
+# gotUsed, finalTotal and finalUsed for systemPassReport.
+expectSwapFreed() {
+  read -r gotTotal gotUsed < <(reportedSwap current)
+  read -r finalTotal finalUsed < <(reportedSwap final)
+  expectNear "reported swap total" "$gotTotal" "$total" 0
+  expectNear "reported swap used" "$gotUsed" "$used" 1024
+  expectNear "swap used after the restart" "$finalUsed" $(($gotUsed - $1)) 1024
+  [ "$(toBeFreed 80 "$gotTotal" "$gotUsed")" -gt 0 ] || problem "the tenants' swap is not over 80 % of the host's"
+}
+
+# That run's system pass in the report: tenant NAME restarted, and enough.
+systemPassReport() {
+  cat <<EOF
+INFO: Restarting containers until swap usage will be 80.00%
+$(statusLine current "$gotTotal" "$gotUsed")
+To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
+Restart container $1 ...Done
+Number of restarted containers: 1
+$(statusLine final "$finalTotal" "$finalUsed")
+EOF
+}
+
 # Host swap moves by a few pages on its own (swap cache, other processes).
 expectNear() {
   local what=$1 got=$2 want=$3 slack=$4
@@ -248,4 +273,36 @@ serverRss() {
   local pid
   pid=$(sb lxc "$dir" info | awk '$1 == "server_pid:" { print $2 }')
   awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"
+}
+
+# Tenant NAME had Asterisk restarted alone: the same init, a new asterisk
+# holding SOCKETS UDP sockets again, and the one systemctl call inside.
+expectAsteriskRestarted() {
+  local name=$1 sockets=$2 now
+  now=$(sb state "$dir" "$name")
+  [ "$(field "$now" 3)" = "$(field "${before[$name]}" 3)" ] || problem "$name was restarted as a whole: $now"
+  [ "$(field "$now" 4)" != "$(field "${before[$name]}" 4)" ] || problem "$name has its old asterisk: $now"
+  [ "$(field "$now" 7)" = "$sockets" ] || problem "$name's new asterisk does not hold its sockets: $now"
+  expectTenantCalls "$name" <<<"restart asterisk"
+}
+
+# Runs the checker in container mode with the guard's limit at 1 KiB, and
+# checks the daemon's memory the report gives (kept in gotRss) against the
+# daemon's own.
+runGuard() {
+  local rss
+  rss=$(serverRss)
+  runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+  gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
+  expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
+}
+
+# The report of runGuard up to the guard's open line.
+lxdGuardReport() {
+  cat <<EOF
+Maximum allowed swap memory space for a container: 1000000 KiB
+INFO: Restarting containers that use swap memory of more than 1000000 KiB
+Number of restarted containers: 0
+INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...
+EOF
 }

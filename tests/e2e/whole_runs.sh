@@ -108,24 +108,14 @@ snapshot
 read -r total used < <(hostSwap)
 runChecker -verbose
 expectStatus 0
-read -r gotTotal gotUsed < <(reportedSwap current)
-read -r finalTotal finalUsed < <(reportedSwap final)
-expectNear "reported swap total" "$gotTotal" "$total" 0
-expectNear "reported swap used" "$gotUsed" "$used" 1024
-expectNear "swap used after the restart" "$finalUsed" $((gotUsed - 98304)) 1024
-[ "$(toBeFreed 80 "$gotTotal" "$gotUsed")" -gt 0 ] || problem "the tenants' swap is not over 80 % of the host's"
+expectSwapFreed 98304
 expectReport <<EOF
 Maximum allowed swap memory usage: 80.00%
 Container=$big  Swap=98304 kiB
 Container=$busy  Swap=65536 kiB
 Container=$full  Swap=32768 kiB
 Container=$small  Swap=16384 kiB
-INFO: Restarting containers until swap usage will be 80.00%
-$(statusLine current "$gotTotal" "$gotUsed")
-To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
-Restart container $big ...Done
-Number of restarted containers: 1
-$(statusLine final "$finalTotal" "$finalUsed")
+$(systemPassReport "$big")
 INFO: Restarting containers that use swap memory of more than 100000 KiB
 Number of restarted containers: 0
 EOF
@@ -223,32 +213,16 @@ Done
 Number of restarted Asterisk services: 2
 EOF
 expectHostCalls </dev/null
-now=$(sb state "$dir" "$small")
-[ "$(field "$now" 3)" = "$(field "${before[$small]}" 3)" ] || problem "$small was restarted as a whole: $now"
-[ "$(field "$now" 4)" != "$(field "${before[$small]}" 4)" ] || problem "$small has its old asterisk: $now"
-[ "$(field "$now" 7)" = 12 ] || problem "$small's new asterisk does not hold its sockets: $now"
-expectTenantCalls "$small" <<<"restart asterisk"
+expectAsteriskRestarted "$small" 12
 expectUnchanged $big $busy $full
 for t in $big $busy $full; do expectTenantCalls "$t" </dev/null; done
 end
 
-lxdGuardReport() {
-  cat <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
-INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...
-EOF
-}
-
 # The snap's daemon is reloaded when it holds more memory than allowed.
 begin "LXD reloaded over its memory limit"
 snapshot
-rss=$(serverRss)
-runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+runGuard
 expectStatus 0
-gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
-expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
 expectReport <<EOF
 $(lxdGuardReport)Done
 EOF
@@ -263,11 +237,8 @@ end
 # Debian's own LXD (no snap, /var/lib/lxd) is restarted through its unit.
 begin "Debian's LXD restarted over its memory limit"
 snapshot
-rss=$(serverRss)
-QSC_HOST_LAYOUT=debian runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+QSC_HOST_LAYOUT=debian runGuard
 expectStatus 0
-gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
-expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
 expectReport <<EOF
 $(lxdGuardReport)Done
 EOF

@@ -36,6 +36,15 @@ std::string lxdSocket(const HostFs& fs, const EnvLookup&) {
   return "/var/lib/lxd/unix.socket";
 }
 
+// INCUS_SOCKET, then INCUS_DIR's unix.socket (either one empty counts as
+// unset, as LXD's do), else where the packaged daemon listens.
+std::string incusSocket(const HostFs&, const EnvLookup& env) {
+  if (const char* path = env("INCUS_SOCKET"); path && *path) return path;
+  if (const char* dir = env("INCUS_DIR"); dir && *dir)
+    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
+  return "/var/lib/incus/unix.socket";
+}
+
 // Tried in this order; the first whose marker exists is the host's.
 constexpr LayoutKind kinds[] = {
     {.daemon = "snap LXD",
@@ -62,6 +71,16 @@ constexpr LayoutKind kinds[] = {
      .prefix = payloadPrefix,
      .guard = {"restart", "lxd.service"},
      .socket = lxdSocket},
+    // Incus, LXD's fork, on a host that moved to it: lxd-to-incus keeps the
+    // containers' names, so their cgroups are named as before. Last, so that
+    // a host with any of LXD's markers stays the LXD host it was.
+    {.daemon = "Incus",
+     .marker = "/var/lib/incus",
+     .v1Root = "/sys/fs/cgroup/pids/",
+     .v2Root = "/sys/fs/cgroup/",
+     .prefix = payloadPrefix,
+     .guard = {"restart", "incus.service"},
+     .socket = incusSocket},
 };
 
 // No daemon found; the run still connects to LXD's socket first.

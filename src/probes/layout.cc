@@ -29,6 +29,15 @@ namespace {
 constexpr std::string_view payloadPrefix = "lxc.payload.";
 constexpr std::string_view cgroupV2Marker = "/sys/fs/cgroup/cgroup.controllers";
 
+// The socket variable socketVar names, else the unix.socket in the directory
+// dirVar names (either one empty counts as unset); empty when neither says.
+std::string socketFromEnv(const EnvLookup& env, const char* socketVar, const char* dirVar) {
+  if (const char* path = env(socketVar); path && *path) return path;
+  if (const char* dir = env(dirVar); dir && *dir)
+    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
+  return "";
+}
+
 // The snap's socket where we may write to it, else the Debian package's.
 std::string lxdSocket(const HostFs& fs, const EnvLookup&) {
   constexpr const char* snapSocket = "/var/snap/lxd/common/lxd/unix.socket";
@@ -36,13 +45,11 @@ std::string lxdSocket(const HostFs& fs, const EnvLookup&) {
   return "/var/lib/lxd/unix.socket";
 }
 
-// INCUS_SOCKET, then INCUS_DIR's unix.socket (either one empty counts as
-// unset, as LXD's do), else where the packaged daemon listens.
+// INCUS_SOCKET, then INCUS_DIR's unix.socket, else where the packaged
+// daemon listens.
 std::string incusSocket(const HostFs&, const EnvLookup& env) {
-  if (const char* path = env("INCUS_SOCKET"); path && *path) return path;
-  if (const char* dir = env("INCUS_DIR"); dir && *dir)
-    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
-  return "/var/lib/incus/unix.socket";
+  std::string named = socketFromEnv(env, "INCUS_SOCKET", "INCUS_DIR");
+  return named.empty() ? "/var/lib/incus/unix.socket" : named;
 }
 
 // Tried in this order; the first whose marker exists is the host's.
@@ -109,10 +116,8 @@ bool HostLayout::found() const { return kind != &none; }
 std::string_view HostLayout::daemon() const { return kind->daemon; }
 
 std::string HostLayout::socket(const HostFs& fs, const EnvLookup& env) const {
-  if (const char* path = env("LXD_SOCKET"); path && *path) return path;
-  if (const char* dir = env("LXD_DIR"); dir && *dir)
-    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
-  return kind->socket(fs, env);
+  std::string named = socketFromEnv(env, "LXD_SOCKET", "LXD_DIR");
+  return named.empty() ? kind->socket(fs, env) : named;
 }
 
 systemctl::HostInvocation HostLayout::guard() const { return kind->guard; }

@@ -115,7 +115,7 @@ begin() {
   echo "=== $current"
   waitForeignContainers
   mkdir -p "$work"
-  rm -f "$dir"/host/fail.*
+  rm -f "$work/out" "$dir"/host/fail.*
   : > "$dir/host/systemctl.log"
   local root
   for t in "${tenants[@]}"; do
@@ -126,6 +126,11 @@ begin() {
 }
 
 end() {
+  # The report the case checked, for the log.
+  if [ -f "$work/out" ]; then
+    echo "--- report (exit status $status):"
+    sed 's/^/    /' "$work/out"
+  fi
   if [ "$caseFailed" -eq 0 ]; then
     echo "ok: $current ($((SECONDS - started)) s)"
     passed=$((passed + 1))

@@ -29,11 +29,27 @@ namespace {
 constexpr std::string_view payloadPrefix = "lxc.payload.";
 constexpr std::string_view cgroupV2Marker = "/sys/fs/cgroup/cgroup.controllers";
 
+// The socket variable socketVar names, else the unix.socket in the directory
+// dirVar names (either one empty counts as unset); empty when neither says.
+std::string socketFromEnv(const EnvLookup& env, const char* socketVar, const char* dirVar) {
+  if (const char* path = env(socketVar); path && *path) return path;
+  if (const char* dir = env(dirVar); dir && *dir)
+    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
+  return "";
+}
+
 // The snap's socket where we may write to it, else the Debian package's.
 std::string lxdSocket(const HostFs& fs, const EnvLookup&) {
   constexpr const char* snapSocket = "/var/snap/lxd/common/lxd/unix.socket";
   if (fs.Writable(snapSocket)) return snapSocket;
   return "/var/lib/lxd/unix.socket";
+}
+
+// INCUS_SOCKET, then INCUS_DIR's unix.socket, else where the packaged
+// daemon listens.
+std::string incusSocket(const HostFs&, const EnvLookup& env) {
+  std::string named = socketFromEnv(env, "INCUS_SOCKET", "INCUS_DIR");
+  return named.empty() ? "/var/lib/incus/unix.socket" : named;
 }
 
 // Tried in this order; the first whose marker exists is the host's.
@@ -62,6 +78,16 @@ constexpr LayoutKind kinds[] = {
      .prefix = payloadPrefix,
      .guard = {"restart", "lxd.service"},
      .socket = lxdSocket},
+    // Incus, LXD's fork, on a host that moved to it: lxd-to-incus keeps the
+    // containers' names, so their cgroups are named as before. Last, so that
+    // a host with any of LXD's markers stays the LXD host it was.
+    {.daemon = "Incus",
+     .marker = "/var/lib/incus",
+     .v1Root = "/sys/fs/cgroup/pids/",
+     .v2Root = "/sys/fs/cgroup/",
+     .prefix = payloadPrefix,
+     .guard = {"restart", "incus.service"},
+     .socket = incusSocket},
 };
 
 // No daemon found; the run still connects to LXD's socket first.
@@ -90,10 +116,8 @@ bool HostLayout::found() const { return kind != &none; }
 std::string_view HostLayout::daemon() const { return kind->daemon; }
 
 std::string HostLayout::socket(const HostFs& fs, const EnvLookup& env) const {
-  if (const char* path = env("LXD_SOCKET"); path && *path) return path;
-  if (const char* dir = env("LXD_DIR"); dir && *dir)
-    return (std::filesystem::path(dir) / "unix.socket").lexically_normal().string();
-  return kind->socket(fs, env);
+  std::string named = socketFromEnv(env, "LXD_SOCKET", "LXD_DIR");
+  return named.empty() ? kind->socket(fs, env) : named;
 }
 
 systemctl::HostInvocation HostLayout::guard() const { return kind->guard; }

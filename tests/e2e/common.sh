@@ -1,8 +1,9 @@
 # Sourced by the end-to-end scripts that drive the shipped checker against a
-# few tenants of a private sandbox (interrupt.sh, hung_tenants.sh): the skip
-# where LXD cannot run, the sandbox and its tear-down, and the helpers they
-# share. Before sourcing, set `prefix`: the sandbox folder's and the tenants'
-# names begin with it. The script's arguments are CHECKER LXD-SANDBOX.
+# few tenants of a private sandbox (whole_runs.sh, interrupt.sh, ...): the skip
+# where the daemon cannot run, the sandbox and its tear-down, and the helpers
+# they share. Before sourcing, set `prefix`: the sandbox folder's and the
+# tenants' names begin with it; export QSC_DAEMON=incus for a sandbox that
+# runs Incus. The script's arguments are CHECKER LXD-SANDBOX.
 checker=$1
 sandbox=$2
 
@@ -16,11 +17,19 @@ work="$dir/case"
 mkdir -p "$work"
 checkerPid=""
 
+# Tear-down runs on every way out, and must leave nothing of the sandbox.
 tearDown() {
+  local daemon left=""
   [ -n "$checkerPid" ] && kill -KILL "$checkerPid" 2>/dev/null
+  daemon=$(cat "$dir/lxd.pid" "$dir/incus.pid" 2>/dev/null)
   "$sandbox" down "$dir"
-  if [ -e "$dir" ] || awk -v d="$dir" 'index($2, d) == 1 { f = 1 } END { exit !f }' /proc/self/mounts; then
-    echo "FAIL: the sandbox left something behind in $dir"
+  awk -v f="$dir/" 'index($1, f) == 1 { found = 1 } END { exit !found }' /proc/swaps && left+=" swap"
+  awk -v d="$dir" 'index($2, d) == 1 { found = 1 } END { exit !found }' /proc/self/mounts && left+=" mounts"
+  [ -e "$dir" ] && left+=" directory"
+  containerCgroups | grep -q "^$prefix-" && left+=" containers"
+  [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null && left+=" daemon"
+  if [ -n "$left" ]; then
+    echo "FAIL: the sandbox in $dir left behind:$left"
     exit 1
   fi
 }
@@ -31,10 +40,12 @@ sb() { "$sandbox" "$@"; }
 troot() { sb root "$dir" "$1"; }
 
 failed=0
+caseFailed=0
 current="set-up"  # problems found before the first case name it
 problem() {
   echo "FAIL [$current]: $*"
   failed=1
+  caseFailed=1
 }
 
 . "$(dirname "$0")/host_containers.sh"
@@ -90,4 +101,213 @@ tenantState() {
   local line
   line=$(sb state "$dir" "$1")
   echo "$(echo "$line" | cut -d' ' -f2) $(echo "$line" | cut -d' ' -f3)"
+}
+
+# Cases of whole runs, one after the other on the same tenants (those in the
+# array `tenants`): each begins with a clean slate of the host's and the
+# tenants' logs, and ends counted in `passed` or `failedCases`.
+passed=0
+failedCases=0
+begin() {
+  current=$1
+  caseFailed=0
+  started=$SECONDS
+  echo "=== $current"
+  waitForeignContainers
+  mkdir -p "$work"
+  rm -f "$work/out" "$dir"/host/fail.*
+  : > "$dir/host/systemctl.log"
+  local root
+  for t in "${tenants[@]}"; do
+    root=$(troot "$t" 2>/dev/null) || continue
+    : > "$root/var/log/systemctl.log" 2>/dev/null
+    rm -f "$root/run/qsc/rasterisk-status"
+  done
+}
+
+end() {
+  # The report the case checked, for the log.
+  if [ -f "$work/out" ]; then
+    echo "--- report (exit status $status):"
+    sed 's/^/    /' "$work/out"
+  fi
+  if [ "$caseFailed" -eq 0 ]; then
+    echo "ok: $current ($((SECONDS - started)) s)"
+    passed=$((passed + 1))
+  else
+    failedCases=$((failedCases + 1))
+  fi
+}
+
+# Runs the checker where the host looks like one with the sandbox's daemon
+# and systemd (the sandbox's "host"; QSC_HOST_LAYOUT picks another layout).
+runChecker() {
+  sb host "$dir" "$checker" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+}
+
+expectStatus() {
+  [ "$status" -eq "$1" ] || problem "exit status $status, want $1"
+  [ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
+}
+
+# Compares the whole report with the expected text on standard input.
+expectReport() {
+  cat > "$work/want"
+  if ! diff -u "$work/want" "$work/out" > "$work/diff"; then
+    problem "the report differs (- want, + got):"
+    cat "$work/diff"
+  fi
+}
+
+# The host systemctl's calls, one per line, in order.
+expectHostCalls() {
+  cat > "$work/want.calls"
+  if ! diff -u "$work/want.calls" "$dir/host/systemctl.log" > "$work/diff"; then
+    problem "the host's systemctl calls differ (- want, + got):"
+    cat "$work/diff"
+  fi
+}
+
+expectTenantCalls() {
+  local name=$1 want got
+  want=$(cat)
+  got=$(cat "$(troot "$name")/var/log/systemctl.log")
+  [ "$got" = "$want" ] || problem "systemctl calls inside $name: got '${got//$'\n'/|}', want '${want//$'\n'/|}'"
+}
+
+# state NAME: "name status initpid asteriskpid swapKiB calls udpSockets"
+declare -A before
+snapshot() {
+  local line
+  while read -r line; do before[${line%% *}]=$line; done < <(sb state "$dir" "${tenants[@]}")
+}
+
+field() { echo "$1" | cut -d' ' -f"$2"; }
+
+expectUnchanged() {
+  local line
+  while read -r line; do
+    [ "$line" = "${before[${line%% *}]}" ] || problem "${line%% *} changed: was '${before[${line%% *}]}', is '$line'"
+  done < <(sb state "$dir" "$@")
+}
+
+# A restarted tenant runs again under a new init, with its services up and
+# nothing in swap.
+expectRestarted() {
+  local name=$1 now
+  sb ready "$dir" "$name" || problem "$name has not come back"
+  now=$(sb state "$dir" "$name")
+  [ "$(field "$now" 2)" = RUNNING ] || problem "$name is not running: $now"
+  [ "$(field "$now" 3)" != "$(field "${before[$name]}" 3)" ] || problem "$name has its old init PID: $now"
+  [ "$(field "$now" 4)" != "$(field "${before[$name]}" 4)" ] || problem "$name has its old asterisk: $now"
+  [ "$(field "$now" 5)" -eq 0 ] || problem "$name still has swap: $now"
+}
+
+# Puts a tenant into the given state: running, SWAP MiB in swap, CALLS calls.
+prepare() {
+  local name=$1 mib=$2 calls=$3 now
+  now=$(sb state "$dir" "$name")
+  if [ "$(field "$now" 2)" != RUNNING ]; then
+    sb lxc "$dir" start "$name" 2>/dev/null
+    sb ready "$dir" "$name"
+    now=$(sb state "$dir" "$name")
+  fi
+  [ "$(field "$now" 5)" -eq $((mib * 1024)) ] || sb hog "$dir" "$name" "$mib"
+  sb calls "$dir" "$name" "$calls"
+}
+
+# Host swap in KiB as /proc/meminfo gives it: "total used".
+hostSwap() {
+  awk '$1 == "SwapTotal:" { t = $2 } $1 == "SwapFree:" { f = $2 } END { print t, t - f }' /proc/meminfo
+}
+
+# The figures of the report's "The WHICH status" line: "total used".
+reportedSwap() {
+  sed -n "s/^The $1 status: Total=\([0-9]*\) KiB, Used=\([0-9]*\) KiB, .*/\1 \2/p" "$work/out" | head -1
+}
+
+statusLine() {
+  awk -v w="$1" -v t="$2" -v u="$3" 'BEGIN {
+    r = t == 0 ? 0 : u / t * 100
+    printf "The %s status: Total=%d KiB, Used=%d KiB, Usage ratio=%.2f%%\n", w, t, u, r }'
+}
+
+toBeFreed() {
+  awk -v m="$1" -v t="$2" -v u="$3" 'BEGIN { printf "%d\n", int(u - m / 100 * t) }'
+}
+
+# After a run whose system pass restarted one tenant holding FREED KiB of
+# swap, under the default limit: the report's figures checked against the
+# host's (read into total and used before the run), and kept in gotTotal,
+# gotUsed, finalTotal and finalUsed for systemPassReport.
+expectSwapFreed() {
+  read -r gotTotal gotUsed < <(reportedSwap current)
+  read -r finalTotal finalUsed < <(reportedSwap final)
+  expectNear "reported swap total" "$gotTotal" "$total" 0
+  expectNear "reported swap used" "$gotUsed" "$used" 1024
+  expectNear "swap used after the restart" "$finalUsed" $(($gotUsed - $1)) 1024
+  [ "$(toBeFreed 80 "$gotTotal" "$gotUsed")" -gt 0 ] || problem "the tenants' swap is not over 80 % of the host's"
+}
+
+# That run's system pass in the report: tenant NAME restarted, and enough.
+systemPassReport() {
+  cat <<EOF
+INFO: Restarting containers until swap usage will be 80.00%
+$(statusLine current "$gotTotal" "$gotUsed")
+To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
+Restart container $1 ...Done
+Number of restarted containers: 1
+$(statusLine final "$finalTotal" "$finalUsed")
+EOF
+}
+
+# Host swap moves by a few pages on its own (swap cache, other processes).
+expectNear() {
+  local what=$1 got=$2 want=$3 slack=$4
+  if [ -z "$got" ] || [ $((got > want ? got - want : want - got)) -gt "$slack" ]; then
+    problem "$what: got ${got:-nothing}, want $want (within $slack)"
+  fi
+}
+
+diskUse() {
+  sb lxc "$dir" exec "$1" -- df / | awk 'NR == 2 { sub(/%$/, "", $5); print $5 }'
+}
+
+serverRss() {
+  local pid
+  pid=$(sb lxc "$dir" info | awk '$1 == "server_pid:" { print $2 }')
+  awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"
+}
+
+# Tenant NAME had Asterisk restarted alone: the same init, a new asterisk
+# holding SOCKETS UDP sockets again, and the one systemctl call inside.
+expectAsteriskRestarted() {
+  local name=$1 sockets=$2 now
+  now=$(sb state "$dir" "$name")
+  [ "$(field "$now" 3)" = "$(field "${before[$name]}" 3)" ] || problem "$name was restarted as a whole: $now"
+  [ "$(field "$now" 4)" != "$(field "${before[$name]}" 4)" ] || problem "$name has its old asterisk: $now"
+  [ "$(field "$now" 7)" = "$sockets" ] || problem "$name's new asterisk does not hold its sockets: $now"
+  expectTenantCalls "$name" <<<"restart asterisk"
+}
+
+# Runs the checker in container mode with the guard's limit at 1 KiB, and
+# checks the daemon's memory the report gives (kept in gotRss) against the
+# daemon's own.
+runGuard() {
+  local rss
+  rss=$(serverRss)
+  runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+  gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
+  expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
+}
+
+# The report of runGuard up to the guard's open line.
+lxdGuardReport() {
+  cat <<EOF
+Maximum allowed swap memory space for a container: 1000000 KiB
+INFO: Restarting containers that use swap memory of more than 1000000 KiB
+Number of restarted containers: 0
+INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...
+EOF
 }

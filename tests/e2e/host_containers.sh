@@ -3,11 +3,13 @@
 # it) and `problem`.
 
 # Names of the containers that have a cgroup on this host, in the order the
-# checker lists them (cgroup v1 or v2).
+# checker lists them (cgroup v1 or v2): the directory's own order, which a
+# shell pattern would sort by name.
 containerCgroups() {
   local d
-  for d in /sys/fs/cgroup/pids/lxc.payload.* /sys/fs/cgroup/lxc.payload.*; do
-    [ -d "$d" ] && echo "${d##*/lxc.payload.}"
+  for d in /sys/fs/cgroup/pids /sys/fs/cgroup; do
+    [ -d "$d" ] || continue
+    find "$d" -mindepth 1 -maxdepth 1 -type d -name 'lxc.payload.*' -printf '%f\n' | sed 's/^lxc\.payload\.//'
   done
 }
 

@@ -9,10 +9,16 @@
 #
 #   hung_tenants.sh CHECKER LXD-SANDBOX
 #
+# With QSC_DAEMON=incus, against Incus's daemon, and only the first case:
+# enough to show that the limits hold on that daemon too.
+#
 # Exits 77 (skipped) where LXD containers cannot run at all.
 set -u
 
+# Apart from the LXD tenants' names: both daemons' containers have their
+# cgroups in one namespace.
 prefix=qschung
+[ "${QSC_DAEMON:-lxd}" = incus ] && prefix=qscinchung
 . "$(dirname "$0")/common.sh"
 
 startDaemon() {
@@ -38,14 +44,6 @@ waitChecker() {
   endedUp=$(uptimeNow)
   endedAt=$(date +%s.%N)
   took=$(awk -v s="$began" -v e="$endedAt" 'BEGIN { printf "%.1f", e - s }')
-}
-
-expectReport() {
-  cat > "$work/want"
-  if ! diff -u "$work/want" "$work/out" > "$work/diff"; then
-    problem "the report differs (- want, + got):"
-    cat "$work/diff"
-  fi
 }
 
 expectCommon() {
@@ -78,16 +76,16 @@ echo "--- sandbox in $dir"
 started=$SECONDS
 sb up "$dir" || exit 1
 sb tenant-image "$dir" || exit 1
-sb tenant "$dir" qschung-a || exit 1
-sb tenant "$dir" qschung-b || exit 1
+sb tenant "$dir" "$prefix-a" || exit 1
+sb tenant "$dir" "$prefix-b" || exit 1
 sb host "$dir" true || exit 1
 echo "--- set up in $((SECONDS - started)) s"
 
 # Both tenants are over the limit and attempted in the order listed: the
 # first is restarted (the product server is stopped for it), the second hangs.
 waitForeignContainers
-first=$(containerCgroups | grep '^qschung-' | head -1)
-second=$(containerCgroups | grep '^qschung-' | sed -n 2p)
+first=$(containerCgroups | grep "^$prefix-" | head -1)
+second=$(containerCgroups | grep "^$prefix-" | sed -n 2p)
 
 current="a tenant whose rasterisk never answers"
 echo "=== $current"
@@ -126,6 +124,11 @@ else
 fi
 show
 rm -f "$(troot "$second")/run/qsc/rasterisk-hangs"
+
+if [ "${QSC_DAEMON:-lxd}" = incus ]; then
+  [ "$failed" -eq 0 ] && echo "ok: the hung tenant let the run end in order on Incus ($((SECONDS - started)) s in all)"
+  exit "$failed"
+fi
 
 current="a tenant whose init ignores the stop signal"
 echo "=== $current"

@@ -11,34 +11,8 @@
 # Exits 77 (skipped) where LXD containers cannot run at all.
 set -u
 
-checker=$1
-sandbox=$2
-
-if ! why=$("$sandbox" can-run); then
-  echo "SKIP: $why"
-  exit 77
-fi
-
-dir=$("$sandbox" claim /tmp/qsce2e $$) || exit 1
-work="$dir/case"
-
-# Tear-down runs on every way out, and must leave nothing of the sandbox.
-tearDown() {
-  local daemon left=""
-  daemon=$(cat "$dir/lxd.pid" 2>/dev/null)
-  "$sandbox" down "$dir"
-  awk -v f="$dir/" 'index($1, f) == 1 { found = 1 } END { exit !found }' /proc/swaps && left+=" swap"
-  awk -v d="$dir" 'index($2, d) == 1 { found = 1 } END { exit !found }' /proc/self/mounts && left+=" mounts"
-  [ -e "$dir" ] && left+=" directory"
-  containerCgroups | grep -q "^qsce2e-" && left+=" containers"
-  [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null && left+=" daemon"
-  if [ -n "$left" ]; then
-    echo "FAIL: the sandbox left behind:$left"
-    exit 1
-  fi
-}
-trap tearDown EXIT
-trap 'exit 130' INT TERM HUP
+prefix=qsce2e
+. "$(dirname "$0")/common.sh"
 
 big=qsce2e-big      # the most swap; a few sockets
 busy=qsce2e-busy    # carries calls; over the socket limit
@@ -47,164 +21,6 @@ small=qsce2e-small  # the least swap; the most sockets
 tenants=("$big" "$busy" "$full" "$small")
 declare -A swapMiB=([$big]=96 [$busy]=64 [$full]=32 [$small]=16)
 declare -A ports=([$big]=3 [$busy]=11 [$full]=0 [$small]=12)
-
-sb() { "$sandbox" "$@"; }
-# A tenant's files as its processes see them, reached from the host.
-troot() { sb root "$dir" "$1"; }
-
-passed=0
-failed=0
-current=""
-caseFailed=0
-
-problem() {
-  echo "FAIL [$current]: $*"
-  caseFailed=1
-}
-
-begin() {
-  current=$1
-  caseFailed=0
-  started=$SECONDS
-  echo "=== $current"
-  waitForeignContainers
-  mkdir -p "$work"
-  rm -f "$dir"/host/fail.*
-  : > "$dir/host/systemctl.log"
-  local root
-  for t in "${tenants[@]}"; do
-    root=$(troot "$t" 2>/dev/null) || continue
-    : > "$root/var/log/systemctl.log" 2>/dev/null
-    rm -f "$root/run/qsc/rasterisk-status"
-  done
-}
-
-end() {
-  if [ "$caseFailed" -eq 0 ]; then
-    echo "ok: $current ($((SECONDS - started)) s)"
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-  fi
-}
-
-prefix=qsce2e
-. "$(dirname "$0")/host_containers.sh"
-
-# Runs the checker where the host looks like a snap LXD host with systemd.
-runChecker() {
-  sb host "$dir" "$checker" "$@" >"$work/out" 2>"$work/err"
-  status=$?
-}
-
-expectStatus() {
-  [ "$status" -eq "$1" ] || problem "exit status $status, want $1"
-  [ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
-}
-
-# Compares the whole report with the expected text on standard input.
-expectReport() {
-  cat > "$work/want"
-  if ! diff -u "$work/want" "$work/out" > "$work/diff"; then
-    problem "the report differs (- want, + got):"
-    cat "$work/diff"
-  fi
-}
-
-# The host systemctl's calls, one per line, in order.
-expectHostCalls() {
-  cat > "$work/want.calls"
-  if ! diff -u "$work/want.calls" "$dir/host/systemctl.log" > "$work/diff"; then
-    problem "the host's systemctl calls differ (- want, + got):"
-    cat "$work/diff"
-  fi
-}
-
-expectTenantCalls() {
-  local name=$1 want got
-  want=$(cat)
-  got=$(cat "$(troot "$name")/var/log/systemctl.log")
-  [ "$got" = "$want" ] || problem "systemctl calls inside $name: got '${got//$'\n'/|}', want '${want//$'\n'/|}'"
-}
-
-# state NAME: "name status initpid asteriskpid swapKiB calls udpSockets"
-declare -A before
-snapshot() {
-  local line
-  while read -r line; do before[${line%% *}]=$line; done < <(sb state "$dir" "${tenants[@]}")
-}
-
-field() { echo "$1" | cut -d' ' -f"$2"; }
-
-expectUnchanged() {
-  local line
-  while read -r line; do
-    [ "$line" = "${before[${line%% *}]}" ] || problem "${line%% *} changed: was '${before[${line%% *}]}', is '$line'"
-  done < <(sb state "$dir" "$@")
-}
-
-# A restarted tenant runs again under a new init, with its services up and
-# nothing in swap.
-expectRestarted() {
-  local name=$1 now
-  sb ready "$dir" "$name" || problem "$name has not come back"
-  now=$(sb state "$dir" "$name")
-  [ "$(field "$now" 2)" = RUNNING ] || problem "$name is not running: $now"
-  [ "$(field "$now" 3)" != "$(field "${before[$name]}" 3)" ] || problem "$name has its old init PID: $now"
-  [ "$(field "$now" 4)" != "$(field "${before[$name]}" 4)" ] || problem "$name has its old asterisk: $now"
-  [ "$(field "$now" 5)" -eq 0 ] || problem "$name still has swap: $now"
-}
-
-# Puts a tenant into the given state: running, SWAP MiB in swap, CALLS calls.
-prepare() {
-  local name=$1 mib=$2 calls=$3 now
-  now=$(sb state "$dir" "$name")
-  if [ "$(field "$now" 2)" != RUNNING ]; then
-    sb lxc "$dir" start "$name" 2>/dev/null
-    sb ready "$dir" "$name"
-    now=$(sb state "$dir" "$name")
-  fi
-  [ "$(field "$now" 5)" -eq $((mib * 1024)) ] || sb hog "$dir" "$name" "$mib"
-  sb calls "$dir" "$name" "$calls"
-}
-
-# Host swap in KiB as /proc/meminfo gives it: "total used".
-hostSwap() {
-  awk '$1 == "SwapTotal:" { t = $2 } $1 == "SwapFree:" { f = $2 } END { print t, t - f }' /proc/meminfo
-}
-
-# The figures of the report's "The WHICH status" line: "total used".
-reportedSwap() {
-  sed -n "s/^The $1 status: Total=\([0-9]*\) KiB, Used=\([0-9]*\) KiB, .*/\1 \2/p" "$work/out" | head -1
-}
-
-statusLine() {
-  awk -v w="$1" -v t="$2" -v u="$3" 'BEGIN {
-    r = t == 0 ? 0 : u / t * 100
-    printf "The %s status: Total=%d KiB, Used=%d KiB, Usage ratio=%.2f%%\n", w, t, u, r }'
-}
-
-toBeFreed() {
-  awk -v m="$1" -v t="$2" -v u="$3" 'BEGIN { printf "%d\n", int(u - m / 100 * t) }'
-}
-
-# Host swap moves by a few pages on its own (swap cache, other processes).
-expectNear() {
-  local what=$1 got=$2 want=$3 slack=$4
-  if [ -z "$got" ] || [ $((got > want ? got - want : want - got)) -gt "$slack" ]; then
-    problem "$what: got ${got:-nothing}, want $want (within $slack)"
-  fi
-}
-
-diskUse() {
-  sb lxc "$dir" exec "$1" -- df / | awk 'NR == 2 { sub(/%$/, "", $5); print $5 }'
-}
-
-serverRss() {
-  local pid
-  pid=$(sb lxc "$dir" info | awk '$1 == "server_pid:" { print $2 }')
-  awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"
-}
 
 echo "--- sandbox in $dir"
 started=$SECONDS
@@ -292,24 +108,14 @@ snapshot
 read -r total used < <(hostSwap)
 runChecker -verbose
 expectStatus 0
-read -r gotTotal gotUsed < <(reportedSwap current)
-read -r finalTotal finalUsed < <(reportedSwap final)
-expectNear "reported swap total" "$gotTotal" "$total" 0
-expectNear "reported swap used" "$gotUsed" "$used" 1024
-expectNear "swap used after the restart" "$finalUsed" $((gotUsed - 98304)) 1024
-[ "$(toBeFreed 80 "$gotTotal" "$gotUsed")" -gt 0 ] || problem "the tenants' swap is not over 80 % of the host's"
+expectSwapFreed 98304
 expectReport <<EOF
 Maximum allowed swap memory usage: 80.00%
 Container=$big  Swap=98304 kiB
 Container=$busy  Swap=65536 kiB
 Container=$full  Swap=32768 kiB
 Container=$small  Swap=16384 kiB
-INFO: Restarting containers until swap usage will be 80.00%
-$(statusLine current "$gotTotal" "$gotUsed")
-To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
-Restart container $big ...Done
-Number of restarted containers: 1
-$(statusLine final "$finalTotal" "$finalUsed")
+$(systemPassReport "$big")
 INFO: Restarting containers that use swap memory of more than 100000 KiB
 Number of restarted containers: 0
 EOF
@@ -407,32 +213,16 @@ Done
 Number of restarted Asterisk services: 2
 EOF
 expectHostCalls </dev/null
-now=$(sb state "$dir" "$small")
-[ "$(field "$now" 3)" = "$(field "${before[$small]}" 3)" ] || problem "$small was restarted as a whole: $now"
-[ "$(field "$now" 4)" != "$(field "${before[$small]}" 4)" ] || problem "$small has its old asterisk: $now"
-[ "$(field "$now" 7)" = 12 ] || problem "$small's new asterisk does not hold its sockets: $now"
-expectTenantCalls "$small" <<<"restart asterisk"
+expectAsteriskRestarted "$small" 12
 expectUnchanged $big $busy $full
 for t in $big $busy $full; do expectTenantCalls "$t" </dev/null; done
 end
 
-lxdGuardReport() {
-  cat <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
-INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...
-EOF
-}
-
 # The snap's daemon is reloaded when it holds more memory than allowed.
 begin "LXD reloaded over its memory limit"
 snapshot
-rss=$(serverRss)
-runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+runGuard
 expectStatus 0
-gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
-expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
 expectReport <<EOF
 $(lxdGuardReport)Done
 EOF
@@ -447,11 +237,8 @@ end
 # Debian's own LXD (no snap, /var/lib/lxd) is restarted through its unit.
 begin "Debian's LXD restarted over its memory limit"
 snapshot
-rss=$(serverRss)
-QSC_HOST_LAYOUT=debian runChecker -mode container -max-cont 1000000 -lxd-restart -max-lxd-ram 1
+QSC_HOST_LAYOUT=debian runGuard
 expectStatus 0
-gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
-expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
 expectReport <<EOF
 $(lxdGuardReport)Done
 EOF
@@ -543,5 +330,5 @@ fi
 expectHostCalls </dev/null
 end
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failedCases failed"
 [ "$failed" -eq 0 ]

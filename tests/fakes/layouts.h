@@ -19,3 +19,5 @@ inline const HostLayout snapV1 = layoutOf({"/var/snap/lxd"});
 inline const HostLayout snapV2 = layoutOf({"/var/snap/lxd", cgroupV2});
 inline const HostLayout debV1 = layoutOf({"/var/lib/lxd"});
 inline const HostLayout debV2 = layoutOf({"/var/lib/lxd", cgroupV2});
+inline const HostLayout incusV1 = layoutOf({"/var/lib/incus"});
+inline const HostLayout incusV2 = layoutOf({"/var/lib/incus", cgroupV2});

@@ -47,6 +47,10 @@ const Want debV1Want{"Debian's LXD", "/sys/fs/cgroup/pids/", CgroupVersion::v1,
                      "/sys/fs/cgroup/pids/lxc.payload.web1", "restart lxd.service"};
 const Want debV2Want{"Debian's LXD", "/sys/fs/cgroup/", CgroupVersion::v2, "/sys/fs/cgroup//lxc.payload.web1",
                      "restart lxd.service"};
+const Want incusV1Want{"Incus", "/sys/fs/cgroup/pids/", CgroupVersion::v1, "/sys/fs/cgroup/pids/lxc.payload.web1",
+                       "restart incus.service"};
+const Want incusV2Want{"Incus", "/sys/fs/cgroup/", CgroupVersion::v2, "/sys/fs/cgroup//lxc.payload.web1",
+                       "restart incus.service"};
 
 TEST(DetectHostLayoutTest, MarkersDecideTheLayout) {
   struct {
@@ -74,6 +78,14 @@ TEST(DetectHostLayoutTest, MarkersDecideTheLayout) {
       {"snap wins over the distribution lxd", {"/var/snap/lxd", "/var/lib/lxd"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2Want},
       {"memory marker wins over the distribution lxd", {"/var/lib/lxd", "/sys/fs/cgroup/memory/lxc"}, {}, lxd3Want},
       {"other /var/lib entries are no lxd", {"/var/lib/lxc", "/var/lib/lxd-agent"}, {"/sys/fs/cgroup/cgroup.controllers"}, none},
+      // Incus counts only where none of LXD's markers exists.
+      {"incus on cgroup v1", {"/var/lib/incus"}, {}, incusV1Want},
+      {"incus on cgroup v2", {"/var/lib/incus"}, {"/sys/fs/cgroup/cgroup.controllers"}, incusV2Want},
+      {"incus marker as a file", {}, {"/var/lib/incus"}, incusV1Want},
+      {"snap wins over incus", {"/var/snap/lxd", "/var/lib/incus"}, {"/sys/fs/cgroup/cgroup.controllers"}, snapV2Want},
+      {"memory marker wins over incus", {"/var/lib/incus", "/sys/fs/cgroup/memory/lxc"}, {}, lxd3Want},
+      {"distribution lxd wins over incus", {"/var/lib/lxd", "/var/lib/incus"}, {"/sys/fs/cgroup/cgroup.controllers"}, debV2Want},
+      {"other /var/lib entries are no incus", {"/var/lib/incus-agent", "/var/lib/incusd"}, {}, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +103,8 @@ TEST(DetectHostLayoutTest, DanglingMarkerLinkIsAbsent) {
   tree.Symlink(tree.Real("/nowhere"), "/var/snap/lxd");
   EXPECT_FALSE(detectHostLayout(HostFs(tree.root)).found());
   tree.Symlink(tree.Real("/nowhere"), "/var/lib/lxd");
+  EXPECT_FALSE(detectHostLayout(HostFs(tree.root)).found());
+  tree.Symlink(tree.Real("/nowhere"), "/var/lib/incus");
   EXPECT_FALSE(detectHostLayout(HostFs(tree.root)).found());
 }
 
@@ -129,6 +143,57 @@ TEST(HostLayoutSocketTest, FirstRuleThatApplies) {
   }
 }
 
+TEST(HostLayoutSocketTest, IncusTakesItsOwnPlacesAfterLxdsVariables) {
+  struct {
+    const char* lxdSocket;
+    const char* lxdDir;
+    const char* incusSocket;
+    const char* incusDir;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, "/run/i.sock", "/srv/incus", "/run/i.sock"},
+      {nullptr, nullptr, "", "/srv/incus", "/srv/incus/unix.socket"},
+      {nullptr, nullptr, nullptr, "/srv//incus/../incus2/.", "/srv/incus2/unix.socket"},
+      {nullptr, nullptr, "", "", "/var/lib/incus/unix.socket"},
+      {nullptr, nullptr, nullptr, nullptr, "/var/lib/incus/unix.socket"},
+      // LXD's variables keep their meaning when set.
+      {"/run/x.sock", nullptr, "/run/i.sock", "/srv/incus", "/run/x.sock"},
+      {"", "/srv/lxd", "/run/i.sock", nullptr, "/srv/lxd/unix.socket"},
+  };
+  // A writable snap socket is no Incus host's socket.
+  TempTree tree;
+  tree.File("/var/snap/lxd/common/lxd/unix.socket", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EnvLookup env = [&](const char* name) -> const char* {
+      std::string_view n(name);
+      if (n == "LXD_SOCKET") return c.lxdSocket;
+      if (n == "LXD_DIR") return c.lxdDir;
+      if (n == "INCUS_SOCKET") return c.incusSocket;
+      if (n == "INCUS_DIR") return c.incusDir;
+      return nullptr;
+    };
+    for (const HostLayout& l : {incusV1, incusV2}) {
+      SCOPED_TRACE(static_cast<int>(l.cgroupVersion()));
+      EXPECT_EQ(l.socket(HostFs(tree.root), env), c.want);
+    }
+  }
+}
+
+TEST(HostLayoutSocketTest, LxdHostsIgnoreIncusVariables) {
+  TempTree tree;
+  EnvLookup env = [](const char* name) -> const char* {
+    std::string_view n(name);
+    if (n == "INCUS_SOCKET") return "/run/i.sock";
+    if (n == "INCUS_DIR") return "/srv/incus";
+    return nullptr;
+  };
+  for (const HostLayout& l : {HostLayout(), lxd3, snapV1, snapV2, debV1, debV2}) {
+    SCOPED_TRACE(l.daemon());
+    EXPECT_EQ(l.socket(HostFs(tree.root), env), "/var/lib/lxd/unix.socket");
+  }
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -143,7 +208,7 @@ TEST(ListContainersTest, SnapTakesPayloadDirectoriesWithoutThePrefix) {
   tree.File("/sys/fs/cgroup/lxc.payload.x", "");
   tree.Symlink(tree.Real("/sys/fs/cgroup/lxc.payload.web1"), "/sys/fs/cgroup/lxc.payload.link");
   tree.File("/sys/fs/cgroup/cgroup.procs", "");
-  for (const HostLayout& layout : {snapV2, debV2}) {
+  for (const HostLayout& layout : {snapV2, debV2, incusV2}) {
     SCOPED_TRACE(layout.daemon());
     Result<std::vector<std::string>> names = layout.listContainers(HostFs(tree.root));
     ASSERT_TRUE(names) << names.error().text;
@@ -188,6 +253,7 @@ TEST(ContainerPidsTest, ReadsTheLayoutsProcsFileLineByLine) {
       {"snap on v1, lines untrimmed", snapV1, "web1", {"10", "", " 11", "12"}},
       {"distribution lxd on v1, payload names", debV1, "web1", {"10", "", " 11", "12"}},
       {"distribution lxd on v2 reads nothing", debV2, "absent", {}},
+      {"incus on v1, payload names", incusV1, "web1", {"10", "", " 11", "12"}},
       {"outside the snap", lxd3, "web1", {"30"}},
       {"cgroup v2 reads nothing", snapV2, "absent", {}},
       {"an over-long line ends the list", snapV1, "long", {"1"}},

@@ -74,6 +74,7 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline, std::opti
   // tenant whose clean shutdown is still going on.
   auto eventsFailed = [&](const Error& failed) -> Result<Operation> {
     if (!deadline || !readStep || cancelActive()) return std::unexpected(failed);
+    listener.reset();  // broken, or in the middle of a message it cannot take
     Result<std::optional<Operation>> read = client->FollowOperation(op.id, *deadline, *readStep);
     if (!read) return std::unexpected(read.error());
     if (!*read) {

@@ -27,25 +27,29 @@ std::string statusText(std::int64_t code) {
   }
 }
 
-// Waits up to the settle limit for an operation whose wait was given up:
-// false when it is still under way then. The daemon's own wait is used, in
-// steps that each end well inside one request's limit.
-Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& limits) {
-  const auto deadline = Clock::now() + limits.settleEarlierChange;
-  const auto step = std::chrono::duration_cast<std::chrono::seconds>(limits.request / 2);
-  for (;;) {
-    auto left = std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()),
-                         std::chrono::seconds(0));
-    const auto wait = std::min(left, step);
-    Result<std::optional<Operation>> op = client.WaitOperation(id, static_cast<int>(wait.count()));
-    if (!op) return std::unexpected(op.error());
-    if (!*op || (*op)->finished()) return true;  // the daemon no longer knows it, or it ended
-    if (Clock::now() >= deadline) return false;
-    // A wait of 0 s answers at once (the last second before the limit, a
-    // request limit under 2 s): paced, so the daemon is not asked in a loop.
-    if (wait.count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// The daemon's own wait is asked for in steps that each end well inside one
+// request's limit.
+std::chrono::seconds readStep(const LxdLimits& limits) {
+  return std::chrono::duration_cast<std::chrono::seconds>(limits.request / 2);
 }
+
+// Waits up to the settle limit for an operation whose wait was given up:
+// false when it is still under way then.
+Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& limits) {
+  Result<std::optional<Operation>> op =
+      client.FollowOperation(id, Clock::now() + limits.settleEarlierChange, readStep(limits));
+  if (!op) return std::unexpected(op.error());
+  return !*op || (*op)->finished();  // the daemon no longer knows it, or it ended
+}
+
+// A change that failed this way may not have reached the container, or may
+// have been lost with a daemon that restarted: sent again if the container
+// is not where it was to go.
+bool mayBeLost(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::BrokenStream; }
+
+// Between two sends of a change: a daemon that goes down and up again is
+// not asked in a loop.
+constexpr auto kResendPause = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -98,18 +102,34 @@ Result<void> LocalLXC::StopContainer(const std::string& containerName, bool forc
 
 Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change, bool force) {
   if (!client) return fail("failed to get container state: not connected to LXD");
+  const bool start = change.action == "start";
+  auto readState = [&]() -> Result<std::int64_t> {
+    Result<std::int64_t> code = client->GetInstanceStatusCode(name);
+    if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
+    return code;
+  };
   if (auto pending = unsettled.find(name); pending != unsettled.end()) {
     // Its outcome is not looked at: the state read that follows tells what it did.
     Result<bool> settled = settle(*client, pending->second, limits);
     unsettled.erase(pending);
     if (!settled) return fail(fmt::format("{}{}", change.waitFailed, settled.error().text));
-    if (!*settled)
-      return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
-                              change.waitFailed,
-                              std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
+    // Still shown under way: the state decides. A container already where
+    // this change goes may yet be taken away by the earlier change, which
+    // this one could not undo; one that is not is sent on its way.
+    if (!*settled) {
+      Result<std::int64_t> now = client->GetInstanceStatusCode(name);
+      if (!now || *now == change.doneStatus)
+        return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
+                                change.waitFailed,
+                                std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
+    }
   }
-  Result<std::int64_t> code = client->GetInstanceStatusCode(name);
-  if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
+  Result<std::int64_t> code = readState();
+  if (!code) return std::unexpected(code.error());
+  // One read has been seen to say Running of a stopped container: a start
+  // is left out only when a fresh read says Running too.
+  if (*code == change.doneStatus && start) code = readState();
+  if (!code) return std::unexpected(code.error());
   if (*code == change.doneStatus) return {};
 
   // A normal stop asks the daemon to give up on the container's own shutdown
@@ -118,15 +138,45 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   // "timeout": -1 the stop would stay under way, and a daemon asked to shut
   // down meanwhile would wait for it). Our own wait allows one request more.
   const bool normalStop = change.action == "stop" && !force;
-  const std::int64_t timeoutSeconds =
+  std::int64_t timeoutSeconds =
       normalStop ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
   const WaitLimit limit =
       normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
   const auto deadline = Clock::now() + limit;
 
+  for (;;) {
+    ErrorKind cause = ErrorKind::Unknown;
+    Result<void> sent = sendChange(name, change, force, timeoutSeconds, deadline, limit, cause);
+    if (sent || cancelActive()) return sent;
+    // What the daemon did is read, not taken from its answer: a stop
+    // reported failed has been seen to stop the container, and a start
+    // lost with a daemon that restarted to leave it stopped.
+    Result<std::int64_t> now = client->GetInstanceStatusCode(name);
+    if (!now) return sent;
+    if (*now == change.doneStatus) return {};
+    if (!mayBeLost(cause) || Clock::now() + kResendPause >= deadline) return sent;
+    std::this_thread::sleep_for(kResendPause);
+    if (cancelActive()) return sent;
+    // A normal stop sent again asks the daemon for what is left of its limit.
+    if (normalStop) {
+      auto left = deadline - Clock::now() - limits.request;
+      timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+      if (timeoutSeconds < 1) return sent;
+    }
+  }
+}
+
+Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& change, bool force,
+                                  std::int64_t timeoutSeconds, Clock::time_point deadline, WaitLimit limit,
+                                  ErrorKind& cause) {
+  const bool normalStop = change.action == "stop" && !force;
   Result<LxdOperation> operation = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
-  if (!operation) return fail(fmt::format("{}{}", change.requestFailed, operation.error().text));
-  Result<Operation> finished = operation->Wait(deadline);
+  if (!operation) {
+    cause = operation.error().kind;
+    return fail(fmt::format("{}{}", change.requestFailed, operation.error().text));
+  }
+  Result<Operation> finished = operation->Wait(deadline, readStep(limits));
+  if (!finished) cause = finished.error().kind;
   bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ class LocalLXC : public LXC {
  private:
   struct StateChange;
   Result<void> changeState(const std::string& name, const StateChange& change, bool force);
+  // One request for the change and the wait for it; `cause` gets the kind of
+  // what made it fail.
+  Result<void> sendChange(const std::string& name, const StateChange& change, bool force, std::int64_t timeoutSeconds,
+                          std::chrono::steady_clock::time_point deadline, WaitLimit limit, ErrorKind& cause);
   CommandResult execCommand(const std::string& containerName, const std::vector<std::string>& command,
                             CommandKind kind);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
+
+#include <poll.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,21 @@
 namespace {
 
 std::string operationPath(std::string_view id) { return "/1.0/operations/" + escapePathSegment(id); }
+
+// Sleeps until `until`; false, early, once cancellation ends this thread's waits.
+bool pauseUntil(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (cancelActive()) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    // The descriptor stays readable once a request came: under a hold, plain sleep.
+    pollfd p{cancelFd(), POLLIN, 0};
+    if (cancelRequested() || p.fd < 0)
+      std::this_thread::sleep_for(left);
+    else
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
 
 }  // namespace
 
@@ -93,6 +111,23 @@ Result<std::optional<Operation>> LxdClient::WaitOperation(std::string_view id, i
   Result<Operation> op = parseOperation(*reply);
   if (!op) return std::unexpected(op.error());
   return std::optional<Operation>(std::move(*op));
+}
+
+Result<std::optional<Operation>> LxdClient::FollowOperation(std::string_view id, Deadline deadline,
+                                                            std::chrono::seconds step) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const auto asked = Clock::now();
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - asked), std::chrono::seconds(0));
+    Result<std::optional<Operation>> op = WaitOperation(id, static_cast<int>(std::min(left, step).count()));
+    if (!op || !*op || (*op)->finished() || Clock::now() >= deadline) return op;
+    // Asked again no sooner than a second after the last time: a wait of
+    // 0 s, or a daemon that ignores the timeout, answers at once, and asked
+    // in a loop it would spend CPU that a swapping host is short of.
+    if (!pauseUntil(std::min(asked + std::chrono::seconds(1), deadline)))
+      return fail(ErrorKind::Cancelled, interruptionText());
+  }
 }
 
 Result<std::vector<std::string>> LxdClient::TasksOnInstance(std::string_view name) {

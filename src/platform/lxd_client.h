@@ -3,6 +3,7 @@
 // each sends one request over the transport and turns the reply into a plain
 // struct. Calls that start an operation return it with the event listener
 // that was opened before the request, ready to be waited for.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ class LxdClient {
   // The daemon's own wait of up to `timeoutSeconds`; nothing when the daemon
   // no longer knows the operation.
   [[nodiscard]] Result<std::optional<Operation>> WaitOperation(std::string_view id, int timeoutSeconds);
+  // WaitOperation in steps of up to `step`, until the operation ends, the
+  // daemon no longer knows it (nothing), or `deadline` passes (the operation
+  // as last read, still under way). A step the daemon answers early is
+  // paced, so a daemon that ignores the timeout is not asked in a loop.
+  [[nodiscard]] Result<std::optional<Operation>> FollowOperation(std::string_view id, Deadline deadline,
+                                                                 std::chrono::seconds step);
   // The ids of the stops and starts of the instance that the daemon has
   // under way, whoever asked for them.
   [[nodiscard]] Result<std::vector<std::string>> TasksOnInstance(std::string_view name);

@@ -61,13 +61,31 @@ LxdOperation::LxdOperation(LxdClient& client, Operation op, std::shared_ptr<IoLo
 LxdOperation::LxdOperation(LxdOperation&&) noexcept = default;
 LxdOperation::~LxdOperation() = default;
 
-Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
+Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline, std::optional<std::chrono::seconds> readStep) {
   auto done = [this](Operation finished) -> Result<Operation> {
     op = finished;
     if (!finished.err.empty()) return fail(ErrorKind::Refused, finished.err);
     return finished;
   };
   if (op.finished()) return done(op);
+  // Events that fail end the wait (`failed`), or, with a read step, leave
+  // the operation to be followed by reading it until the deadline: a stop
+  // given up on here would be followed by a forced stop that kills a
+  // tenant whose clean shutdown is still going on.
+  auto eventsFailed = [&](const Error& failed) -> Result<Operation> {
+    if (!deadline || !readStep || cancelActive()) return std::unexpected(failed);
+    listener.reset();  // broken, or in the middle of a message it cannot take
+    Result<std::optional<Operation>> read = client->FollowOperation(op.id, *deadline, *readStep);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) {
+      // Forgotten (a daemon restarted meanwhile): its own answer says so.
+      Result<Operation> gone = client->GetOperation(op.id);
+      if (!gone) return std::unexpected(gone.error());
+      read = std::optional<Operation>(std::move(*gone));
+    }
+    if ((*read)->finished()) return done(std::move(**read));
+    return fail(ErrorKind::DeadlineExceeded, "timed out");
+  };
   auto listen = [&]() -> Result<void> {
     Result<std::unique_ptr<WsConnection>> ws = client->GetEvents(loop);
     if (!ws) return std::unexpected(ws.error());
@@ -76,7 +94,7 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
     return {};
   };
   if (!listener) {
-    if (Result<void> r = listen(); !r) return std::unexpected(r.error());
+    if (Result<void> r = listen(); !r) return eventsFailed(r.error());
     listening = false;
   }
   listener->Follow(op.id);
@@ -98,8 +116,8 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
       // leave a stop going on in the daemon behind a forced stop and a
       // report of failure. Listen anew and read the operation again; a
       // daemon that is gone fails the reopening.
-      if (final.error().kind == ErrorKind::Cancelled || cancelActive() || ++reopened > kEventReopenings)
-        return std::unexpected(final.error());
+      if (final.error().kind == ErrorKind::Cancelled || cancelActive()) return std::unexpected(final.error());
+      if (++reopened > kEventReopenings) return eventsFailed(final.error());
       listener.reset();
       // A daemon restarted meanwhile no longer knows the operation: the read
       // (which waits for the daemon to be back) says so before a new
@@ -107,7 +125,7 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline) {
       Result<Operation> current = client->GetOperation(op.id);
       if (!current) return std::unexpected(current.error());
       if (current->finished()) return done(std::move(*current));
-      if (!listen()) return std::unexpected(final.error());
+      if (!listen()) return eventsFailed(final.error());
       registered = false;
       read = true;
       continue;

@@ -3,6 +3,7 @@
 // Go client: the event listener is opened before the request that creates the
 // operation, and the operation is read once more after the listener is
 // registered, as events from before that never come.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,8 +72,11 @@ class LxdOperation {
   // Waits until the operation is finished; fails with its "err" text
   // (Refused), with DeadlineExceeded once `deadline` passes, and with
   // Cancelled when cancellation ends the wait. A broken event stream is
-  // opened anew: it does not end the operation.
-  [[nodiscard]] Result<Operation> Wait(std::optional<Deadline> deadline = std::nullopt);
+  // opened anew: it does not end the operation. With a deadline and
+  // `readStep`, events that cannot be had are no end either: the operation
+  // is then followed by the daemon's own wait, in steps of up to that long.
+  [[nodiscard]] Result<Operation> Wait(std::optional<Deadline> deadline = std::nullopt,
+                                       std::optional<std::chrono::seconds> readStep = std::nullopt);
 
  private:
   LxdClient* client;

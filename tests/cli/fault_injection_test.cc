@@ -6,10 +6,12 @@
 // left no descriptor open and no thread running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,15 +39,19 @@ struct Fault {
   int wantTenant = lxd::Running;  // web1's status afterwards
   std::vector<std::string> wantHostCalls = {serverStop, "sleep 5s", serverStart};
   QuarnelSwapConf conf = containerMode;
+  // The daemon asked to change or run something, as Rig::actions gives it;
+  // not checked when absent.
+  std::optional<std::vector<std::string>> wantActions{};
 };
 
-void check(const Fault& f) {
+void check(const Fault& f, LxdLimits limits = {}) {
   SCOPED_TRACE(f.name);
-  Rig rig;
+  Rig rig(limits);
   f.setup(rig);
   ASSERT_TRUE(rig.lxc.Connect());
   ASSERT_TRUE(rig.daemon.waitIdle());
   std::string fds = openDescriptors();
+  int fdCount = countEntries("/proc/self/fd");
   int threads = countEntries("/proc/self/task");
 
   Rig::Ended got = rig.run(f.conf);
@@ -53,11 +59,18 @@ void check(const Fault& f) {
   EXPECT_EQ(normalised(got.report, rig.daemon.socketPath()), f.wantReport);
   EXPECT_EQ(got.status, f.wantStatus);
   EXPECT_EQ(rig.log.calls, f.wantHostCalls);
+  if (f.wantActions) {
+    EXPECT_EQ(rig.actions(), *f.wantActions);
+  }
   // Operations still under way in the daemon end before the state is read.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.daemon.containerStatus("web1"), f.wantTenant);
   EXPECT_TRUE(rig.daemon.waitIdle());
-  EXPECT_EQ(openDescriptors(), fds);
+  // A daemon that restarted listens on a socket of its own anew.
+  if (rig.daemon.restarts() == 0)
+    EXPECT_EQ(openDescriptors(), fds);
+  else
+    EXPECT_EQ(countEntries("/proc/self/fd"), fdCount);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
 }
 
@@ -279,6 +292,97 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
   ASSERT_TRUE(rig.daemon.waitIdle());
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon restarts under a state change, or reports one wrongly: the
+// tenant runs at the end wherever the daemon let it, and the report says
+// "Done" only for a tenant seen running after its start.
+TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
+  const std::vector<std::string> checks = {"exec web1 rasterisk -x core show channels count", "exec web1 df /",
+                                           "exec web1 /bin/systemctl stop norvad"};
+  const std::string shutdownFailed = "Failed shutting down instance, status is \"Running\"";
+  const Fault faults[] = {
+      // The start's operation is lost with the daemon, and the container stays stopped.
+      {"the daemon restarts during the start",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "start", {.duration = 300ms});
+         r.daemon.restartOnStateChange("web1 start", 200ms, false);
+       },
+       head + restarted, 0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
+       concat({checks, {"PUT web1 stop", "PUT web1 start", "PUT web1 start"}})},
+      {"a forced stop reported failed, and the container stopped",
+       [&](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = shutdownFailed});
+         r.daemon.setStateChange(
+             "web1", "stop force", {.statusCode = 400, .err = "Failed to stop: monitor gone", .statusAfter = lxd::Stopped});
+       },
+       head + "\nfailed to stop container. Error: error while stopping container: " + shutdownFailed +
+           ".\nTrying to stop it forcibly." + restarted,
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
+       concat({checks, {"PUT web1 stop", "PUT web1 stop force", "PUT web1 start"}})},
+      {"one state read says Running just before the start",
+       [](Rig& r) { r.seams.sleeper.during = [&r] { r.daemon.lieInNextStateRead("web1", lxd::Running); }; },
+       head + restarted, 0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
+       concat({checks, {"PUT web1 stop", "PUT web1 start"}})},
+      // The clean stop keeps its limit when its events fail, whichever way.
+      {"event streams dropped every 50 ms during a clean stop",
+       [](Rig& r) {
+         r.daemon.setEventDrops(50ms);
+         r.daemon.setStateChange("web1", "stop", {.duration = 1s});
+       },
+       head + restarted},
+      {"an event frame over 16 MiB during a clean stop",
+       [](Rig& r) {
+         r.daemon.setOversizedEvents(std::uint64_t{1} << 40);
+         r.daemon.setStateChange("web1", "stop", {.duration = 500ms});
+       },
+       head + restarted},
+      {"the daemon restarts during a clean stop",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {.duration = 500ms});
+         r.daemon.restartOnStateChange("web1 stop", 200ms, true);
+       },
+       head + restarted},
+      // The daemon's own words are no limit of ours: the stop is not taken
+      // for one still under way, so the forced stop waits for nothing first.
+      {"a stop failing with the daemon's text \"timed out\"",
+       [](Rig& r) {
+         r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = "timed out"});
+         r.daemon.setStateChange("web1", "stop force", {});
+       },
+       head + "\nfailed to stop container. Error: error while stopping container: timed out.\nTrying to stop it "
+              "forcibly." +
+           restarted,
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
+       concat({checks, {"PUT web1 stop", "PUT web1 stop force", "PUT web1 start"}})},
+  };
+  for (const Fault& f : faults) check(f);
+}
+
+// A stop interrupted by a signal is waited for before the tenant is started
+// again. A daemon whose wait answers at once, with the stop still shown
+// under way after the container stopped, is asked at a measured pace, and
+// the container's state decides whether it is started.
+TEST(FaultInjectionTest, SettleAgainstAWaitThatAnswersAtOnce) {
+  const LxdLimits limits{.request = 4s, .settleEarlierChange = 2s};
+  std::atomic<int> waits = 0;
+  check({"a stop interrupted, its wait answered at once",
+         [&](Rig& r) {
+           r.daemon.setStaleWaits(true);
+           r.daemon.setStateChange("web1", "stop", {.duration = 200ms});
+           r.daemon.onRequest("PUT /1.0/instances/web1/state", [] { requestCancel(SIGTERM); });
+           r.daemon.onRequest("GET /1.0/operations/", [&] { ++waits; });
+         },
+         head + "\nINFO: interrupted by SIGTERM; starting container web1 again\nError: interrupted by SIGTERM\n" +
+             "Number of restarted containers: 0\nERROR: interrupted by SIGTERM\n",
+         1, lxd::Running, {serverStop, serverStart}},
+        limits);
+  clearCancel();
+  EXPECT_LE(waits, 10);
 }
 
 }  // namespace

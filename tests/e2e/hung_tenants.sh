@@ -196,12 +196,14 @@ sleep 2
 startDaemon || problem "the daemon did not start again"
 waitChecker
 expectCommon 0
+# The stop the restarted daemon forgot is sent again, for what is left of
+# its limit, and fails as the daemon gives up on the hung init.
 expectReport <<EOF
 Maximum allowed swap memory space for a container: -1 KiB
 INFO: Restarting containers that use swap memory of more than -1 KiB
 Restart container $first ...Done
 Restart container $second ...
-failed to stop container. Error: error while stopping container: Operation not found.
+failed to stop container. Error: error while stopping container: Failed shutting down instance, status is "Running": shutting down the container failed.
 Trying to stop it forcibly.Done
 Number of restarted containers: 2
 EOF

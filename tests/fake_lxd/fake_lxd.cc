@@ -84,6 +84,7 @@ std::string errorReply(int code, std::string_view text) {
 
 struct Op;
 class WsSession;
+class HttpSession;
 
 }  // namespace
 
@@ -99,6 +100,7 @@ struct FakeLxd::Server {
   void produceOutput(const std::shared_ptr<Op>& op);
   void killCommand(const std::shared_ptr<Op>& op, int returnCode);
   void streamConnected(const std::shared_ptr<Op>& op);
+  void restart(ms away);
   std::string newId();
 
   std::optional<asio::io_context> ioc{std::in_place, 1};
@@ -128,6 +130,13 @@ struct FakeLxd::Server {
   ms streamPingInterval{0};
   ms opReadDelay{0};
   bool staleOpReads = false;
+  std::map<std::string, int> stateLies;                   // by container, once
+  std::map<std::string, std::pair<ms, bool>> restarts;    // "name action": away, change survives; once
+  ms eventDropAfter{0};
+  bool staleWaits = false;
+  std::vector<std::pair<std::string, std::function<void()>>> requestHooks;
+  std::vector<std::weak_ptr<HttpSession>> httpSessions;  // dropped by a restart
+  int restartCount = 0;
   std::vector<std::string> log;
   std::atomic<int> pongs{0};
   int dropped = 0;
@@ -154,6 +163,8 @@ struct Op {
   bool stdinEnded = false;
   std::function<void()> onStdinEnd;
   bool awaitsKill = false;  // a command that runs until killed has started
+  bool forgotten = false;        // a restart of the daemon lost it
+  bool survivesRestart = false;  // its change goes on all the same
   std::vector<std::function<void()>> waiters;  // blocking waits for its end
 
   json::object toJson() const {
@@ -268,6 +279,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     registered = true;
     server.listeners.push_back(weak_from_this());
     tick();
+    if (server.eventDropAfter.count() > 0) {
+      auto t = std::make_shared<asio::steady_timer>(ws.get_executor(), server.eventDropAfter);
+      t->async_wait([t, weak = weak_from_this()](const error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        Lock lock(self->server.mu);
+        self->Send({Out::Kind::Drop});
+      });
+    }
     if (std::uint64_t n = server.oversizedEventBytes; n > 64u << 20) {
       // A text frame's header with the 64-bit length, unmasked as a server's.
       std::string frame = "\x81\x7f";
@@ -452,6 +472,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Start() {
+    std::erase_if(server.httpSessions, [](const auto& w) { return w.expired(); });
+    server.httpSessions.push_back(weak_from_this());
     http::async_read(sock, buffer, parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
       if (ec) return;
       Lock lock(self->server.mu);
@@ -467,6 +489,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     server.log.push_back(upgrade ? "WS " + target
                                  : req.body().empty() ? method + " " + target
                                                       : method + " " + target + " " + req.body());
+    for (const auto& [k, call] : server.requestHooks)
+      if (((upgrade ? "WS" : method) + " " + target).starts_with(k)) call();
     if (req[http::field::host].empty())
       return reply(400, "Bad Request: missing required Host header", "text/plain");
     if (server.unresponsive) return park();
@@ -496,8 +520,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto c = server.containers.find(name);
       if (what == "/state" && method == "GET") {
         if (c == server.containers.end()) return reply(404, errorReply(404, "Instance not found"));
-        return reply(200, syncReply(json::object{{"status", statusName(c->second)},
-                                                 {"status_code", c->second}, {"pid", 0}}));
+        int code = c->second;
+        if (auto lie = server.stateLies.find(name); lie != server.stateLies.end()) {
+          code = lie->second;
+          server.stateLies.erase(lie);
+        }
+        return reply(200, syncReply(json::object{{"status", statusName(code)}, {"status_code", code}, {"pid", 0}}));
       }
       if (what == "/state" && method == "PUT") return stateChange(name, req.body());
       if (what == "/exec" && method == "POST") return exec(name, req.body());
@@ -539,12 +567,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The daemon's blocking wait: answers when the operation ends, or after
   // `seconds` with the operation as it is then.
   void waitFor(const std::shared_ptr<Op>& op, int seconds) {
+    if (server.staleWaits) return reply(200, syncReply(op->created));
     if (op->statusCode >= 200) return reply(200, syncReply(op->toJson()));
     auto answered = std::make_shared<bool>(false);
     // The operation holds its waiters: a weak reference back, or an
     // operation that never ends would keep them and itself for ever.
     auto answer = [self = shared_from_this(), weak = std::weak_ptr<Op>(op), answered] {
       if (std::exchange(*answered, true)) return;
+      self->timer.cancel();  // or the session, its socket with it, would outlive the answer
       if (std::shared_ptr<Op> op = weak.lock()) self->reply(200, syncReply(op->toJson()));
     };
     op->waiters.push_back(answer);
@@ -601,9 +631,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool isScripted = scripted != server.stateChanges.end();
     if (isScripted) change = scripted->second;
     auto complete = [&server = server, op, act, name, change, isScripted] {
+      if (op->forgotten && !op->survivesRestart) return;
       int& status = server.containers[name];
       if (isScripted) {
         if (change.statusCode == 200 && !change.noEffect) status = act == "stop" ? 102 : 103;
+        if (change.statusAfter) status = *change.statusAfter;
         server.finish(op, change.statusCode, change.err);
       } else if (act == "stop" && status == 102) {
         return server.finish(op, 400, "The instance is already stopped");
@@ -623,7 +655,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return reply(202, asyncReply(*op));
     }
     op->created = op->toJson();
-    reply(202, asyncReply(*op));
+    std::function<void()> then;
+    if (auto r = server.restarts.find(name + " " + act); r != server.restarts.end()) {
+      op->survivesRestart = r->second.second;
+      then = [&server = server, away = r->second.first] { server.restart(away); };
+      server.restarts.erase(r);
+    }
+    reply(202, asyncReply(*op), "application/json", std::nullopt, std::move(then));
     server.broadcast(*op);
     if (server.cutEventsOnStateChange) server.cutEventStreams();
     auto t = std::make_shared<asio::steady_timer>(sock.get_executor(), change.duration);
@@ -748,7 +786,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Content-Length says that whatever the body's size, and the connection
   // is closed after the body.
   void reply(int status, std::string body, std::string contentType = "application/json",
-             std::optional<std::uint64_t> announced = std::nullopt) {
+             std::optional<std::uint64_t> announced = std::nullopt, std::function<void()> then = nullptr) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, contentType);
     if (announced) {
@@ -766,11 +804,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->chunked(true);
     else
       res->prepare_payload();
-    http::async_write(sock, *res, [self = shared_from_this(), res](const error_code&, std::size_t) {
+    http::async_write(sock, *res, [self = shared_from_this(), res, then](const error_code&, std::size_t) {
       error_code ignored;
       self->sock.shutdown(Socket::shutdown_both, ignored);
+      if (then) {
+        Lock lock(self->server.mu);
+        then();
+      }
     });
   }
+
+ public:
+  // A restart's end of the connection, answered or not.
+  void Drop() {
+    error_code ignored;
+    timer.cancel();
+    sock.close(ignored);
+  }
+
+ private:
 
   LiveSession live;
   Server& server;
@@ -841,6 +893,34 @@ void FakeLxd::Server::broadcast(const Op& op) {
     }
     l->Send({Out::Kind::Text, eventText(op.toJson())});
   }
+}
+
+void FakeLxd::Server::restart(ms away) {
+  ++restartCount;
+  error_code ignored;
+  acceptor->close(ignored);  // refused from now on, as a daemon that is down
+  for (const auto& w : listeners)
+    if (auto l = w.lock()) l->Send({Out::Kind::Drop});
+  listeners.clear();
+  for (auto& [id, op] : ops) {
+    op->forgotten = true;
+    op->waiters.clear();
+    for (auto& [name, stream] : op->streams)
+      if (auto s = stream.lock()) s->Send({Out::Kind::Drop});
+  }
+  ops.clear();
+  pendingStops.clear();
+  parked.clear();
+  for (const auto& w : std::exchange(httpSessions, {}))
+    if (auto h = w.lock()) h->Drop();
+  auto t = std::make_shared<asio::steady_timer>(*ioc, away);
+  t->async_wait([this, t](const error_code& ec) {
+    if (ec) return;
+    Lock lock(mu);
+    ::unlink(socketPath.c_str());
+    acceptor.emplace(*ioc, asio::local::stream_protocol::endpoint(socketPath));
+    accept();
+  });
 }
 
 void FakeLxd::Server::cutEventStreams() {
@@ -1086,4 +1166,28 @@ bool FakeLxd::waitIdle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+void FakeLxd::lieInNextStateRead(const std::string& name, int statusCode) {
+  Lock lock(server->mu);
+  server->stateLies[name] = statusCode;
+}
+void FakeLxd::restartOnStateChange(const std::string& key, std::chrono::milliseconds away, bool changeSurvives) {
+  Lock lock(server->mu);
+  server->restarts[key] = {away, changeSurvives};
+}
+void FakeLxd::setEventDrops(std::chrono::milliseconds after) {
+  Lock lock(server->mu);
+  server->eventDropAfter = after;
+}
+void FakeLxd::setStaleWaits(bool on) {
+  Lock lock(server->mu);
+  server->staleWaits = on;
+}
+void FakeLxd::onRequest(const std::string& key, std::function<void()> call) {
+  Lock lock(server->mu);
+  server->requestHooks.emplace_back(key, std::move(call));
+}
+int FakeLxd::restarts() {
+  Lock lock(server->mu);
+  return server->restartCount;
 }

@@ -7,6 +7,7 @@
 // socketPath() and use LocalLXC as in production.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ struct FakeStateChange {
   std::chrono::milliseconds duration{0};
   bool finishedInReply = false;  // the request's reply already shows the operation finished
   bool noEffect = false;         // a success that leaves the container's status as it was
+  std::optional<int> statusAfter{};  // the container's status once the change ends, whatever its outcome
 };
 
 struct FakeRawReply {
@@ -130,6 +132,26 @@ class FakeLxd {
   void setStreamPings(std::chrono::milliseconds interval);
   // Operation reads answer late, and with the operation as it was created.
   void setOperationReads(std::chrono::milliseconds delay, bool stale);
+  // The next state read of `name` answers `statusCode` whatever the
+  // container's status; once.
+  void lieInNextStateRead(const std::string& name, int statusCode);
+  // Right after its reply to the next state change keyed `key` ("web1
+  // start", "web1 stop"), the daemon restarts: every connection drops, it
+  // refuses connections for `away`, and it has forgotten every operation.
+  // The change goes on without its operation when `changeSurvives` (a
+  // container's own shutdown does), and is lost otherwise. Once.
+  void restartOnStateChange(const std::string& key, std::chrono::milliseconds away, bool changeSurvives);
+  // Every event stream is dropped, without a close frame, this long after
+  // its listener was registered; 0: never.
+  void setEventDrops(std::chrono::milliseconds after);
+  // The daemon's blocking wait answers at once whatever its timeout, with
+  // the operation as it was created.
+  void setStaleWaits(bool on);
+  // `call` runs on the daemon's thread when a request whose "METHOD target"
+  // starts with `key` arrives, before it is answered.
+  void onRequest(const std::string& key, std::function<void()> call);
+  // How many restarts the daemon went through (each listens on a new socket).
+  int restarts();
 
   // "GET /1.0", "PUT /1.0/instances/web1/state {...}", "WS /1.0/events?type=operation",
   // "WS /1.0/operations/<id>/websocket?secret=<secret> [control]",

@@ -182,7 +182,9 @@ TEST_F(LocalLxcTest, StopAndStartSendStateChangesOnlyWhenNeeded) {
   connect();
   ASSERT_TRUE(lxc.StopContainer("web2", false));
   ASSERT_TRUE(lxc.StartContainer("web1"));
-  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /1.0/instances/web2/state", "GET /1.0/instances/web1/state"}));
+  // A start is left out on two reads that say Running: one has been seen to be wrong.
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /1.0/instances/web2/state", "GET /1.0/instances/web1/state",
+                                                  "GET /1.0/instances/web1/state"}));
 
   fake.clearRequests();
   ASSERT_TRUE(lxc.StopContainer("web1", true));
@@ -231,20 +233,6 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
       // A cancelled or failed operation without an error text is still no success.
       {"stop cancelled", false, "web1", [](FakeLxd& f) { f.setStateChange("web1", "stop", {401, "", 20ms, false}); },
        "error while stopping container: operation ended with status code 401"},
-      {"no event stream", false, "web1",
-       [](FakeLxd& f) {
-         f.setReply("WS /1.0/events*", {500, R"({"type":"error","error":"no events"})"});
-         f.setStateChange("web1", "stop", {200, "", 300ms, false});
-       },
-       "error while stopping container: websocket /1.0/events on SOCKET: handshake refused: status 500: no events"},
-      // Read because the listener is registered late.
-      {"operation gone", false, "web1",
-       [](FakeLxd& f) {
-         f.setRegistrationDelay(400ms);
-         f.setStateChange("web1", "stop", {200, "", 300ms, false});
-         f.setReply("GET /1.0/operations/*", {404, R"({"type":"error","error":"Operation not found"})"});
-       },
-       "error while stopping container: Operation not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,16 +250,17 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
   }
 }
 
-// A start given up at its limit stays under way in the daemon: the next
-// change of the container waits for it, within the settle limit, and is not
-// sent when that passes.
+// A forced stop given up at its limit stays under way in the daemon: the
+// next change of the container waits for it, within the settle limit. A
+// start is not sent when that passes with the container still running: the
+// stop, once it ends, would leave it down all the same.
 TEST_F(LocalLxcTest, AnUnfollowedChangeIsSettledWithinItsLimit) {
-  fake.addContainer("web3", 102);
-  fake.setStateChange("web3", "start", {200, "", 20s, false});
+  fake.addContainer("web3", 103);
+  fake.setStateChange("web3", "stop", {200, "", 20s, false});
   LocalLXC limited(fake.socketPath(), {.forcedStopOrStart = 200ms, .settleEarlierChange = 1s});
   ASSERT_TRUE(limited.Connect());
-  EXPECT_EQ(limited.StartContainer("web3"),
-            Result<void>(fail("error while starting container: the start did not finish within 200 ms")));
+  EXPECT_EQ(limited.StopContainer("web3", true),
+            Result<void>(fail("error while stopping container: the stop did not finish within 200 ms")));
   fake.clearRequests();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(limited.StartContainer("web3"),
@@ -304,6 +293,20 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
        [](FakeLxd& f) {
          f.setEventNoise(true);
          f.setStateChange("web1", "stop", {200, "", 50ms, false});
+       }},
+      // Read because the listener is registered late, and no longer known:
+      // the container's state shows the stop done.
+      {"operation gone",
+       [](FakeLxd& f) {
+         f.setRegistrationDelay(400ms);
+         f.setStateChange("web1", "stop", {200, "", 300ms, false});
+         f.setReply("GET /1.0/operations/*", {404, R"({"type":"error","error":"Operation not found"})"});
+       }},
+      // Followed by the daemon's own wait instead.
+      {"no event stream",
+       [](FakeLxd& f) {
+         f.setReply("WS /1.0/events*", {500, R"({"type":"error","error":"no events"})"});
+         f.setStateChange("web1", "stop", {200, "", 300ms, false});
        }},
   };
   for (const auto& c : cases) {
@@ -628,18 +631,15 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
     Result<std::int64_t> r = l.GetServerPid();
     return r ? fmt::format("pid {}", *r) : r.error().text;
   };
-  auto stop = [](LocalLXC& l) {
-    Result<void> r = l.StopContainer("web1", false);
-    return r ? std::string("stopped") : r.error().text;
-  };
   auto exec = [](LocalLXC& l) {
     CommandResult r = l.ExecCommand("web1", {"run"}, CommandKind::Measuring);
     return r.error ? r.error->text : fmt::format("{} bytes of output", r.output.size());
   };
   const std::string tooLargeReply = "GET /1.0 on SOCKET: the daemon's reply is larger than 16 MiB";
   const std::string tooLargeEvent = "websocket /1.0/events on SOCKET: the daemon's message is larger than 16 MiB";
-  // The stop goes on long after the event streams failed.
-  auto slowStop = [](FakeLxd& f) { f.setStateChange("web1", "stop", {200, "", 5s, false}); };
+  // The command goes on long after the event streams failed. (A state
+  // change would be followed by reading its operation instead.)
+  auto slowCommand = [](FakeLxd& f) { f.setExec("web1: run", {.runTime = 5s}); };
   // What the daemon really sends: a header that announces the size and
   // hardly anything of it; a byte over the limit; the limit exactly.
   enum class Sent { Announcement, OverLimit, AtLimit };
@@ -665,24 +665,27 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
       {"reply at the limit, chunked",
        [&](FakeLxd& f) { f.setReply("GET /1.0", {.body = serverInfo(kMaxReplyBytes)}); }, pid, "pid 77", Sent::AtLimit},
       {"stream handshake refused with a reply announcing 1 TiB",
-       [](FakeLxd& f) {
+       [&](FakeLxd& f) {
          f.setReply("WS /1.0/events*",
                     {.status = 500, .body = R"({"type":"error","error":"no"})", .announcedLength = TiB});
+         slowCommand(f);
        },
-       stop, "error while stopping container: websocket /1.0/events on SOCKET: the daemon's reply is larger than 8 MiB",
+       exec,
+       "error while waiting for command completion: websocket /1.0/events on SOCKET: the daemon's reply is larger "
+       "than 8 MiB",
        Sent::Announcement},
       {"event frame announcing 2^62",
        [&](FakeLxd& f) {
          f.setOversizedEvents(huge);
-         slowStop(f);
+         slowCommand(f);
        },
-       stop, "error while stopping container: " + tooLargeEvent, Sent::Announcement},
+       exec, "error while waiting for command completion: " + tooLargeEvent, Sent::Announcement},
       {"event a byte over",
        [&](FakeLxd& f) {
          f.setOversizedEvents(kMaxMessageBytes + 1);
-         slowStop(f);
+         slowCommand(f);
        },
-       stop, "error while stopping container: " + tooLargeEvent},
+       exec, "error while waiting for command completion: " + tooLargeEvent},
       // Per message: a longer output in several messages is read whole.
       {"output message a byte over",
        [](FakeLxd& f) {

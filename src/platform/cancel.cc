@@ -1,5 +1,6 @@
 #include "platform/cancel.h"
 
+#include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 namespace {
 
@@ -62,6 +64,20 @@ std::string interruptionText() {
 }
 
 int cancelFd() noexcept { return state().fd; }
+
+bool pauseUnlessCancelled(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (cancelActive()) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    // The descriptor stays readable once a request came: under a hold, plain sleep.
+    pollfd p{cancelFd(), POLLIN, 0};
+    if (cancelRequested() || p.fd < 0)
+      std::this_thread::sleep_for(left);
+    else
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
 
 void clearCancel() noexcept {
   CancelState& s = state();

@@ -4,6 +4,7 @@
 // and the pause between a stop and a start notice it at once and return,
 // closing what they opened. The run then cleans up behind itself under a
 // CancelHold, which a second signal cannot cut short.
+#include <chrono>
 #include <string>
 
 // Async-signal-safe: sets flags and writes to an eventfd, nothing else.
@@ -29,6 +30,10 @@ std::string interruptionText();
 // Becomes readable at the first request and stays readable, so a wait that
 // starts later still sees it. -1 if the eventfd could not be made.
 [[nodiscard]] int cancelFd() noexcept;
+
+// Sleeps until `until`; false, early, once this thread's waits are to give
+// up (cancelActive).
+bool pauseUnlessCancelled(std::chrono::steady_clock::time_point until);
 
 // Forgets an earlier request, so tests can cancel one call and go on.
 void clearCancel() noexcept;

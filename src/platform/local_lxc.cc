@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -155,8 +154,7 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
     if (!now) return sent;
     if (*now == change.doneStatus) return {};
     if (!mayBeLost(cause) || Clock::now() + kResendPause >= deadline) return sent;
-    std::this_thread::sleep_for(kResendPause);
-    if (cancelActive()) return sent;
+    if (!pauseUnlessCancelled(Clock::now() + kResendPause)) return sent;
     // A normal stop sent again asks the daemon for what is left of its limit.
     if (normalStop) {
       auto left = deadline - Clock::now() - limits.request;

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
-
-#include <poll.h>
-
 #include <fmt/format.h>
 
 #include "platform/cancel.h"
@@ -13,21 +9,6 @@
 namespace {
 
 std::string operationPath(std::string_view id) { return "/1.0/operations/" + escapePathSegment(id); }
-
-// Sleeps until `until`; false, early, once cancellation ends this thread's waits.
-bool pauseUntil(std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    if (cancelActive()) return false;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
-    // The descriptor stays readable once a request came: under a hold, plain sleep.
-    pollfd p{cancelFd(), POLLIN, 0};
-    if (cancelRequested() || p.fd < 0)
-      std::this_thread::sleep_for(left);
-    else
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-  }
-}
 
 }  // namespace
 
@@ -125,7 +106,7 @@ Result<std::optional<Operation>> LxdClient::FollowOperation(std::string_view id,
     // Asked again no sooner than a second after the last time: a wait of
     // 0 s, or a daemon that ignores the timeout, answers at once, and asked
     // in a loop it would spend CPU that a swapping host is short of.
-    if (!pauseUntil(std::min(asked + std::chrono::seconds(1), deadline)))
+    if (!pauseUnlessCancelled(std::min(asked + std::chrono::seconds(1), deadline)))
       return fail(ErrorKind::Cancelled, interruptionText());
   }
 }

@@ -754,7 +754,7 @@ TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   Result<Operation> finished = exec->Wait(start + 200ms, 200ms);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().kind, ErrorKind::DeadlineExceeded);
-  Result<ExecOutput> output = exec->Output(200ms);
+  Result<ExecOutput> output = exec->Output(200ms, 5s);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(),
             (Error{"standard output stream: no data for 200 ms after the command ended", ErrorKind::DeadlineExceeded}));

@@ -782,12 +782,14 @@ TEST_F(LocalLxcTest, ResultThatArrivedWinsOverAPassedDeadline) {
     Result<ExecSession> exec = ExecSession::Start(client, "web1", {"rasterisk"});
     ASSERT_TRUE(exec) << exec.error().text;
     // The status changes under the daemon's lock just before the final event
-    // goes out: once it shows, the event is on its way, and nothing here has
-    // run the loop to take it in.
+    // is queued; a request answered after that, on the daemon's one I/O
+    // thread, comes after the event's write. Nothing here has run the loop
+    // to take the event in: the process was "stopped" past its deadline.
     for (int i = 0; i < 5000 && fake.containerStatus("web1") != lxd::Frozen; ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(fake.containerStatus("web1"), lxd::Frozen);
-    std::this_thread::sleep_for(50ms);  // the process "stopped" past its deadline
+    LxdClient other(makeUnixSocketTransport(fake.socketPath()));
+    ASSERT_TRUE(other.GetServer());
     Result<Operation> finished = exec->Wait(std::chrono::steady_clock::now() - 1ms, 200ms);
     ASSERT_TRUE(finished) << finished.error().text;
     EXPECT_EQ(finished->returnValue, 0);

@@ -35,6 +35,7 @@ struct FdOutput::Writer {
   // Write nothing more: set by the destructor, after a drain or in place of
   // one that gave up.
   std::atomic<bool> closing{false};
+  std::atomic<int> lostErrno{0};  // the first failed write's errno
 };
 
 namespace {
@@ -44,8 +45,9 @@ namespace {
 constexpr std::size_t kWriterStack = 256 * 1024;
 
 // Writes all of `text` unless a write fails or `closing` is set. A closed or
-// broken reader (EPIPE, EIO, ENOSPC) costs this text and nothing else.
-void writeAll(int fd, std::string_view text, const std::atomic<bool>* closing) {
+// broken reader (EPIPE, EIO, ENOSPC) costs this text and nothing else; the
+// first such failure is kept in `lost`.
+void writeAll(int fd, std::string_view text, const std::atomic<bool>* closing, std::atomic<int>& lost) {
   while (!text.empty() && !(closing && closing->load())) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n >= 0) {
@@ -60,6 +62,8 @@ void writeAll(int fd, std::string_view text, const std::atomic<bool>* closing) {
       (void)::poll(&p, 1, -1);
       continue;
     }
+    int expected = 0;
+    lost.compare_exchange_strong(expected, errno);
     return;
   }
 }
@@ -85,7 +89,7 @@ void* FdOutput::writeLoop(void* arg) {
     text.swap(w->pending);
     w->writing = true;
     lock.unlock();
-    writeAll(w->fd, text, &w->closing);
+    writeAll(w->fd, text, &w->closing, w->lostErrno);
     lock.lock();
     w->writing = false;
     if (w->pending.empty() && w->idle.get() >= 0) {
@@ -122,7 +126,7 @@ void FdOutput::Print(std::string_view text) {
   // Without a thread (none could be made: a host out of memory or of
   // threads), the report is still written, here and in order.
   if (!writer->started && !startWriter()) {
-    writeAll(fd, text, nullptr);
+    writeAll(fd, text, nullptr, writer->lostErrno);
     return;
   }
   writer->pending.append(text);
@@ -158,6 +162,8 @@ bool FdOutput::Drain() {
     }
   }
 }
+
+int FdOutput::LostWriteError() const { return writer->lostErrno.load(); }
 
 FdOutput::~FdOutput() {
   bool drained = Drain();

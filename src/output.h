@@ -45,6 +45,11 @@ class FdOutput : public Output {
   // nothing was left unwritten.
   bool Drain();
 
+  // The errno of the first write that failed, losing its text; 0 while none
+  // has. The report was then not written whole, which the caller has to say:
+  // the writer itself has nowhere to say it.
+  int LostWriteError() const;
+
  private:
   struct Writer;
   bool startWriter();  // under the writer's lock

@@ -40,6 +40,11 @@ struct LxdLimits {
   WaitLimit request = std::chrono::seconds(60);
   // Output still arriving after the command's operation has ended.
   WaitLimit streamEndSilence = std::chrono::seconds(30);
+  // All of that output, however it arrives: the daemon sends what it holds in
+  // a second or two, while a process the command left behind can trickle a
+  // byte now and then for ever, each one restarting the silence above. When
+  // it passes, the command fails (DeadlineExceeded).
+  WaitLimit streamEndTotal = std::chrono::seconds(60);
   // A WebSocket's handshake (within `request` when that is less): the daemon
   // drops exec streams not connected within 5 seconds of the request, so a
   // longer wait could never help. When it passes, the stream's call fails.

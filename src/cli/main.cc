@@ -28,6 +28,7 @@
 #include "remediation/product_server.h"
 #include "remediation/recovery.h"
 #include "remediation/run_record.h"
+#include "sys_error.h"
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
@@ -45,6 +46,16 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  // Known only once the report is out, so asked last: a report that could
+  // not be written whole fails the run, and stderr says why.
+  auto reportWritten = [&](int status) {
+    (void)out.Drain();
+    int lost = out.LostWriteError();
+    if (lost == 0) return status;
+    err.Print(fmt::format("ERROR: the report was not written whole: {}\n", sysErrorText(lost)));
+    return status == 0 ? 1 : status;
+  };
+
   CommandLine commandLine = readCommandLine(args);
   if (std::holds_alternative<HelpRequest>(commandLine)) {
     err.Print(usage(program));
@@ -60,6 +71,7 @@ int main(int argc, char** argv) {
   RealRunPhases* ranPhases = nullptr;
   ProductServer* ranServer = nullptr;
   auto finish = [&](int status) {
+    status = reportWritten(status);
     if (metricsDir.empty() || dryRun) return status;
     RunMetrics m;
     m.endTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -88,7 +100,7 @@ int main(int argc, char** argv) {
   if (options.showVer) {
     out.Print(fmt::format("Quarnel Manager Swap memory checker.\nVersion: GIT commit: {}, Buildtime: {}\n",
                           build_info::commit, build_info::buildtime));
-    return 0;
+    return reportWritten(0);
   }
 
   endInOrderOnSignals();

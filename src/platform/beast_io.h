@@ -149,6 +149,15 @@ class Loop {
     while (watching || timing)
       if (ioc.run_one() == 0) break;
     ioc.restart();
+    // What had arrived when the deadline's own completion ran (both ready in
+    // one turn, as after the process was stopped past its deadline) still
+    // counts: a result that has arrived wins over the clock. Only what is
+    // ready runs; nothing more is waited for.
+    if (stop == Stop::Deadline && !toCompletion) {
+      while (!done() && ioc.poll_one() != 0) {
+      }
+      ioc.restart();
+    }
     return stop;
   }
 

@@ -50,16 +50,23 @@ ExecStream::~ExecStream() {
   release();
 }
 
-Result<void> ExecStream::WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence) {
+Result<void> ExecStream::WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence, Deadline until,
+                                       std::chrono::milliseconds total) {
   // Silence counts from the later of the last data and this call.
   const auto called = Clock::now();
   auto quietUntil = [&] { return std::max(lastData, called) + silence; };
   while (!ended) {
-    Result<void> ran = loop.Run([this] { return ended; }, quietUntil());
+    Result<void> ran = loop.Run([this] { return ended; }, std::min(quietUntil(), until));
     if (ran) break;
     if (ran.error().kind != ErrorKind::DeadlineExceeded)
       return fail(ran.error().kind, fmt::format("{} stream broken: {}", name, ran.error().text));
-    if (Clock::now() < quietUntil()) continue;
+    const auto now = Clock::now();
+    if (now >= until) {
+      conn->Close();
+      return fail(ErrorKind::DeadlineExceeded,
+                  fmt::format("{} stream: not ended {} after the command ended", name, limitText(total)));
+    }
+    if (now < quietUntil()) continue;
     conn->Close();
     return fail(ErrorKind::DeadlineExceeded,
                 fmt::format("{} stream: no data for {} after the command ended", name, limitText(silence)));
@@ -183,10 +190,12 @@ Result<Operation> ExecSession::Wait(Deadline deadline, std::chrono::milliseconds
   return finished;
 }
 
-Result<ExecOutput> ExecSession::Output(std::chrono::milliseconds silence) {
+Result<ExecOutput> ExecSession::Output(std::chrono::milliseconds silence, std::chrono::milliseconds total) {
+  // One limit for both streams: each reads on while the other is waited for.
+  const Deadline until = Clock::now() + total;
   for (ExecStream* stream : {out.get(), err.get()}) {
     if (!stream) continue;
-    if (Result<void> ended = stream->WaitWhileData(*operation.Loop(), silence); !ended)
+    if (Result<void> ended = stream->WaitWhileData(*operation.Loop(), silence, until, total); !ended)
       return std::unexpected(ended.error());
   }
   ExecOutput output;

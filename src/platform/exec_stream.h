@@ -32,9 +32,11 @@ class ExecStream {
 
   // Runs `loop` until the end marker. An error if the stream broke before
   // it, since the text would then be incomplete, and as for a broken stream
-  // once no data has come for `silence` (DeadlineExceeded): a large output
-  // may take long, a stalled one never ends.
-  [[nodiscard]] Result<void> WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence);
+  // (DeadlineExceeded) once no data has come for `silence`, or the end has
+  // not come by `until`, `total` after the command's end: a stalled output
+  // never ends, and one that trickles must not hold the run either.
+  [[nodiscard]] Result<void> WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence, Deadline until,
+                                           std::chrono::milliseconds total);
 
   // The whole text. It is kept in blocks of their own mapping, each unmapped
   // as soon as it is copied: a large output is never held twice.
@@ -87,8 +89,9 @@ class ExecSession {
 
   // After Wait: the output to each stream's end marker, which the daemon may
   // send after the command's end, for as long as data keeps coming within
-  // `silence`. Fails as ExecStream::WaitWhileData does.
-  [[nodiscard]] Result<ExecOutput> Output(std::chrono::milliseconds silence);
+  // `silence`, and for `total` at most in all. Fails as
+  // ExecStream::WaitWhileData does.
+  [[nodiscard]] Result<ExecOutput> Output(std::chrono::milliseconds silence, std::chrono::milliseconds total);
 
  private:
   explicit ExecSession(LxdOperation operation) : operation(std::move(operation)) {}

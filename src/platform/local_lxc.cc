@@ -223,7 +223,7 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
     return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
   std::int64_t returnCode = finished->returnValue.value_or(-1);
 
-  Result<ExecOutput> output = exec->Output(limits.streamEndSilence);
+  Result<ExecOutput> output = exec->Output(limits.streamEndSilence, limits.streamEndTotal);
   if (!output) return failed(fmt::format("error while waiting for command completion: {}", output.error().text));
   if (!output->err) return failed(fmt::format("failed to read standard error: {}", output->err.error().text));
   if (!output->err->empty()) return CommandResult{returnCode, "", Error{std::move(*output->err)}};

@@ -63,7 +63,7 @@ Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const 
   if (fd.get() < 0) return std::unexpected(opError("open", path, errno));
   std::vector<std::string> lines;
   // Holds at most the start of one line plus one chunk: a line that cannot
-  // fit ends the reading before more of it is read.
+  // fit fails the reading before more of it is read.
   std::string buf;
   bool atEnd = false;
   for (;;) {
@@ -73,12 +73,14 @@ Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const 
       lines.emplace_back(s.line);
       rest.remove_prefix(s.advance);
     }
+    if (s.kind == LineScan::TooLong)
+      return fail(fmt::format("read {}: {}", path, tooLongLine(lines.size() + 1).text));
     if (s.kind != LineScan::NeedMore) return lines;
     buf.erase(0, buf.size() - rest.size());
     std::size_t had = buf.size();
     buf.resize(had + chunkSize);
     ssize_t n = readSome(fd.get(), buf.data() + had, chunkSize);
-    if (n < 0) return lines;  // a read error ends the lines silently
+    if (n < 0) return std::unexpected(opError("read", path, errno));
     buf.resize(had + static_cast<std::size_t>(n));
     atEnd = n == 0;
   }

@@ -27,7 +27,8 @@ class HostFs {
   bool Writable(std::string_view path) const;
 
   [[nodiscard]] Result<std::string> ReadFile(std::string_view path) const;
-  // Open errors are returned; read errors and over-long lines end the list.
+  // A file that cannot be read whole, up to its end, is an error: a read
+  // error or a line over maxLineLength ("read <path>: ...").
   [[nodiscard]] Result<std::vector<std::string>> ReadLines(std::string_view path) const;
   // Entries in the order the file system yields them, "." and ".." left out.
   [[nodiscard]] Result<std::vector<DirEntry>> ListDir(std::string_view path) const;

@@ -5,6 +5,7 @@
 #include "output.h"
 #include "platform/cancel.h"
 #include "platform/lxc.h"
+#include "probes/host_fs.h"
 #include "probes/line_reader.h"
 #include "probes/swap.h"
 
@@ -32,6 +33,9 @@ void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
 
 }  // namespace
 
+// Unlike the call count, reading stops at a line too long to read and the
+// lines before it count: the count only decides whether Asterisk is
+// restarted, and one too low restarts less, never more.
 std::int64_t countAsteriskSockets(std::string_view listing) {
   std::int64_t count = 0;
   for (;;) {
@@ -49,11 +53,17 @@ Result<void> takeInventory(Containers& containers, const HostLayout& layout, boo
   for (const std::string& name : *names) {
     if (cancelRequested()) return fail(interruptionText());
     ContInfo info{.name = name};
+    // A container that stops on its own after the listing takes its cgroup
+    // with it, a normal race on a busy host: it holds no swap, so it is left
+    // out. Any other failure to read still ends the inventory.
     Result<std::vector<std::string>> pids = layout.containerPids(fs, name);
+    if (!pids && !fs.Exists(layout.containerCgroup(name))) continue;
     if (!pids)
       return fail(fmt::format("failed to get list of PID for container '{}'. Error: {}", name, pids.error().text));
     info.pids = std::move(*pids);
-    if (Result<void> swap = getContainerSWAP(fs, layout, info); !swap)
+    Result<void> swap = getContainerSWAP(fs, layout, info);
+    if (!swap && !fs.Exists(layout.containerCgroup(name))) continue;
+    if (!swap)
       return fail(fmt::format("failed to get SWAP for container '{}'. Error: {}", name, swap.error().text));
     // On cgroup v1 a container without processes is not running: nothing to ask.
     if (astRestart && (layout.cgroupVersion() == CgroupVersion::v2 || !info.pids.empty()))

@@ -31,19 +31,25 @@ LineScan scanLine(std::string_view data, bool atEnd) {
   return {LineScan::Line, data, data.size()};
 }
 
-std::vector<std::string_view> lineViews(std::string_view text) {
+Error tooLongLine(std::size_t number) {
+  return Error{fmt::format("line {} is longer than {} bytes", number, maxLineLength)};
+}
+
+Result<std::vector<std::string_view>> lineViews(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {
     LineScan s = scanLine(text, true);
+    if (s.kind == LineScan::TooLong) return std::unexpected(tooLongLine(lines.size() + 1));
     if (s.kind != LineScan::Line) return lines;
     lines.push_back(s.line);
     text.remove_prefix(s.advance);
   }
 }
 
-std::vector<std::string> readLines(std::string_view text) {
-  std::vector<std::string_view> views = lineViews(text);
-  return std::vector<std::string>(views.begin(), views.end());
+Result<std::vector<std::string>> readLines(std::string_view text) {
+  Result<std::vector<std::string_view>> views = lineViews(text);
+  if (!views) return std::unexpected(views.error());
+  return std::vector<std::string>(views->begin(), views->end());
 }
 
 std::vector<std::string_view> fields(std::string_view line) {

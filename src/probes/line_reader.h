@@ -8,17 +8,21 @@
 
 #include "error.h"
 
-// The longest line kept, its line end not counted. A longer line ends the
-// reading silently; the lines before it stand.
+// The longest line kept, its line end not counted. A longer line makes the
+// whole text unreadable: what follows it is never seen, and a count or a
+// figure taken from the lines before it would be silently wrong.
 inline constexpr std::size_t maxLineLength = 65535;
 
 // Splits at "\n", drops one "\r" before it, keeps a last line without a line
 // end and empty lines.
-std::vector<std::string> readLines(std::string_view text);
+[[nodiscard]] Result<std::vector<std::string>> readLines(std::string_view text);
 
 // The same lines as views into `text`, for large command output that need not
 // be copied.
-std::vector<std::string_view> lineViews(std::string_view text);
+[[nodiscard]] Result<std::vector<std::string_view>> lineViews(std::string_view text);
+
+// The error for a line over maxLineLength, `number` counted from 1.
+Error tooLongLine(std::size_t number);
 
 // One step of the splitting, shared by the text and the file readers so both
 // keep the same rules. `data` starts at a line's beginning; `atEnd` says that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "probes/host_fs.h"
@@ -32,7 +33,11 @@ Result<void> getContainerSWAP(const HostFs& fs, const HostLayout& layout, ContIn
   for (const std::string& pid : info.pids) {
     if (!isPidText(pid)) continue;
     Result<std::vector<std::string>> lines = fs.ReadLines("/proc/" + pid + "/status");
-    if (!lines) continue;  // the process has ended since the listing
+    if (!lines) {
+      if (!fs.Exists("/proc/" + pid)) continue;  // the process has ended since the listing
+      // Still there, yet unread: its swap would be left out of the sum unseen.
+      return std::unexpected(lines.error());
+    }
     for (const std::string& line : *lines) {
       std::vector<std::string_view> f = fields(line);
       if (f.size() < 2 || f[0] != "VmSwap:") continue;
@@ -46,21 +51,26 @@ Result<void> getContainerSWAP(const HostFs& fs, const HostLayout& layout, ContIn
 Result<SwapFigures> swapStatus(const HostFs& fs) {
   Result<std::vector<std::string>> lines = fs.ReadLines("/proc/meminfo");
   if (!lines) return std::unexpected(lines.error());
-  std::int64_t total = 0;
-  std::int64_t free = 0;
+  // Every kernel writes both lines. Without one, or with figures no kernel
+  // gives, a ratio would be made up: 100 % for a missing SwapFree, "no swap"
+  // for a missing SwapTotal.
+  std::optional<std::int64_t> total;
+  std::optional<std::int64_t> free;
   for (const std::string& line : *lines) {
     std::vector<std::string_view> f = fields(line);
     if (f.size() != 3) continue;
     if (f[0] == "SwapTotal:") {
       Result<std::int64_t> n = parseNumber(f[1]);
-      if (!n) return fail("failed to parse /proc/meminfo, SwapTotal");
+      if (!n || *n < 0) return fail("failed to parse /proc/meminfo, SwapTotal");
       total = *n;
     } else if (f[0] == "SwapFree:") {
       Result<std::int64_t> n = parseNumber(f[1]);
-      if (!n) return fail("failed to parse /proc/meminfo, SwapFree");
+      if (!n || *n < 0) return fail("failed to parse /proc/meminfo, SwapFree");
       free = *n;
     }
   }
-  // The figures are the file's: garbage there must not overflow.
-  return SwapFigures{.total = total, .used = saturatingSub(total, free)};
+  if (!total) return fail("failed to parse /proc/meminfo, no SwapTotal");
+  if (!free) return fail("failed to parse /proc/meminfo, no SwapFree");
+  if (*free > *total) return fail("failed to parse /proc/meminfo, SwapFree over SwapTotal");
+  return SwapFigures{.total = *total, .used = *total - *free};
 }

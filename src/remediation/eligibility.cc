@@ -17,8 +17,12 @@ Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
 
   // "N active call(s)" is the line wanted; "N active channels" and
   // "N calls processed" stand beside it and must not count.
+  // Output that cannot be read whole may hide the line after the cut: the
+  // count is unknown, and a tenant with calls up must not pass for idle.
+  Result<std::vector<std::string_view>> lines = lineViews(r.output);
+  if (!lines) return fail(fmt::format("failed to get number of active calls. Error {}", lines.error().text));
   std::int64_t calls = 0;
-  for (std::string_view line : lineViews(r.output)) {
+  for (std::string_view line : *lines) {
     std::vector<std::string_view> f = fields(line);
     if (f.size() < 3 || !f[2].starts_with("call")) continue;
     Result<std::int64_t> n = parseNumber(f[0]);
@@ -41,9 +45,10 @@ Result<ContainerStatus> containerStatus(LXC& lxc, const ContInfo& c) {
   // Only the line after the heading is looked at:
   // "Filesystem 1K-blocks Used Available Use% Mounted-on".
   std::int64_t usedStorage = 0;
-  std::vector<std::string_view> lines = lineViews(r.output);
-  if (lines.size() >= 2) {
-    std::vector<std::string_view> f = fields(lines[1]);
+  Result<std::vector<std::string_view>> lines = lineViews(r.output);
+  if (!lines) return fail(fmt::format("failed to get the used storage space. Error {}", lines.error().text));
+  if (lines->size() >= 2) {
+    std::vector<std::string_view> f = fields((*lines)[1]);
     if (f.size() >= 6 && f[5] == "/") {
       std::string_view use = f[4];
       if (use.ends_with('%')) use.remove_suffix(1);

@@ -39,7 +39,8 @@ class BinaryTest : public ::testing::Test {
  protected:
   // Runs the binary as "quarnel-swap-checker" with `args`; `env` is added to
   // this process's environment.
-  Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const std::string& stdoutPath = {}) {
     std::vector<std::string> argvText{"quarnel-swap-checker"};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -51,7 +52,7 @@ class BinaryTest : public ::testing::Test {
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    std::string outPath = stdoutPath.empty() ? dir + "/stdout" : stdoutPath, errPath = dir + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -69,7 +70,7 @@ class BinaryTest : public ::testing::Test {
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) ran.status = WEXITSTATUS(wstatus);
-    ran.out = slurp(outPath);
+    if (stdoutPath.empty()) ran.out = slurp(outPath);
     ran.err = slurp(errPath);
     return ran;
   }
@@ -255,7 +256,29 @@ TEST_F(BinaryTest, ClosedStandardOutput) {
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  // The report it wrote was lost with the reader: see LostReport.
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+}
+
+// A report that could not be written (a full disk under a redirection) is
+// said on standard error and fails the run, which still goes to its end.
+TEST_F(BinaryTest, LostReport) {
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+  } cases[] = {
+      {{"-version"}, {}, 1},
+      {{"-mode=cluster"}, {}, 1},
+      // The run goes on after the first lost line: its own failure still counts.
+      {{"-dry-run", "-mode=container"}, {"LXD_SOCKET=" + dir + "/nothing.socket", "LXD_DIR=" + dir}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Ran r = run(c.args, c.env, "/dev/full");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "ERROR: the report was not written whole: no space left on device\n");
+  }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ const LxdLimits shortLimits{.measuringCommand = 300ms,
                             .normalStop = 200ms,
                             .forcedStopOrStart = 500ms,
                             .request = 600ms,
-                            .streamEndSilence = 250ms};
+                            .streamEndSilence = 250ms,
+                            .streamEndTotal = 350ms};
 
 struct Hang {
   std::string name;
@@ -233,6 +234,29 @@ TEST(WaitLimitsTest, HungSocketCount) {
             "Restart Asterisk in container web2 (2 ports open)...Done\n"
             "Number of restarted Asterisk services: 1\n");
   EXPECT_EQ(got.status, 0);
+}
+
+// Output that trickles on after the command's end, each byte within the
+// allowed silence: its rest gets one limit in all.
+TEST(WaitLimitsTest, OutputTricklingAfterTheEnd) {
+  const Hang hangs[] = {
+      {"rasterisk's output trickles",
+       [](Rig& r) { r.daemon.setExec(rasterisk, {.trickleEvery = 100ms, .trickleBytes = 40}); },
+       head +
+           "Error: failed to get number of active calls. Error error while waiting for command completion: "
+           "standard output stream: not ended 350 ms after the command ended\n" +
+           notRestarted},
+      {"the companion service's stop trickles: a warning, the restart goes on",
+       [](Rig& r) {
+         r.daemon.setExec("web1: /bin/systemctl stop norvad", {.trickleEvery = 100ms, .trickleBytes = 40});
+       },
+       head +
+           "\nWARNING: failed to stop norvad. Error: error while waiting for command completion: standard output "
+           "stream: not ended 350 ms after the command ended" +
+           restarted,
+       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
+  };
+  for (const Hang& h : hangs) check(h);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ struct FakeLxd::Server {
   void finish(const std::shared_ptr<Op>& op, int statusCode, const std::string& err);
   void startCommand(const std::shared_ptr<Op>& op);
   void produceOutput(const std::shared_ptr<Op>& op);
+  void trickle(std::weak_ptr<WsSession> stream, std::chrono::milliseconds every, int left);
   void killCommand(const std::shared_ptr<Op>& op, int returnCode);
   void streamConnected(const std::shared_ptr<Op>& op);
   void restart(ms away);
@@ -1013,6 +1014,15 @@ void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
     setReturn();
     finish(op, script.statusCode, script.err);
   }
+  if (script.trickleBytes > 0) {
+    if (script.statusAfter) containers[op->container] = *script.statusAfter;
+    setReturn();
+    finish(op, script.statusCode, script.err);
+    if (auto control = stream("control")) control->Send({Out::Kind::Drop});
+    if (auto s = stream("2")) s->Send({Out::Kind::Text, ""});
+    if (auto s = stream("1")) trickle(s, script.trickleEvery, script.trickleBytes);
+    return;
+  }
   if (auto control = stream("control")) control->Send({Out::Kind::Drop});  // the main process exited
   if (script.streamsStallAfterEnd) {
     if (auto s = stream("1")) s->Send({Out::Kind::Binary, out.substr(0, out.size() / 2)});
@@ -1043,6 +1053,19 @@ void FakeLxd::Server::produceOutput(const std::shared_ptr<Op>& op) {
   if (script.finishBeforeOutput)
     for (const char* name : {"0", "1", "2"})
       if (auto s = stream(name)) s->Send({Out::Kind::Drop});
+}
+
+void FakeLxd::Server::trickle(std::weak_ptr<WsSession> stream, std::chrono::milliseconds every, int left) {
+  auto s = stream.lock();
+  if (!s) return;  // the client has closed it
+  if (left == 0) return s->Send({Out::Kind::Text, ""});
+  s->Send({Out::Kind::Binary, "."});
+  auto t = std::make_shared<asio::steady_timer>(*ioc, every);
+  t->async_wait([this, t, stream, every, left](const error_code& ec) {
+    if (ec) return;
+    Lock lock(mu);
+    trickle(stream, every, left - 1);
+  });
 }
 
 FakeLxd::FakeLxd() : server(std::make_unique<Server>()) {}

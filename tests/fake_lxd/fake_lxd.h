@@ -52,6 +52,11 @@ struct FakeExec {
   // The operation ends, with its "return", while streams 1 and 2 have sent
   // half their data and then nothing more: no end marker, no close.
   bool streamsStallAfterEnd = false;
+  // The operation ends, with its "return", and then standard output sends
+  // one byte every `trickleEvery`, `trickleBytes` in all, before its end
+  // marker; standard error ends at once.
+  std::chrono::milliseconds trickleEvery{0};
+  int trickleBytes = 0;
 };
 
 // How a state change operation ends; without one it succeeds like LXD's.

@@ -41,12 +41,16 @@ class FakeLXC : public LXC {
   // Called after each start, with the container's name: what the host sees
   // change once a tenant is up again.
   std::function<void(const std::string&)> afterStart;
+  // Called after each command, with its key: what the host sees change
+  // while a command runs (a container stopping on its own).
+  std::function<void(const std::string&)> afterExec;
 
   void reply(const std::string& key, CommandResult r) { replies[key].push_back(std::move(r)); }
 
   CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& command, CommandKind) override {
     std::string key = fmt::format("{}: {}", name, fmt::join(command, " "));
     log.add("exec " + key);
+    if (afterExec) afterExec(key);
     auto it = replies.find(key);
     if (it == replies.end() || it->second.empty()) return CommandResult{0, "", std::nullopt};
     CommandResult r = it->second.front();

@@ -55,6 +55,10 @@ class TempTree {
     std::error_code ec;
     std::filesystem::remove(Real(path), ec);
   }
+  void RemoveAll(std::string_view path) {
+    std::error_code ec;
+    std::filesystem::remove_all(Real(path), ec);
+  }
   std::string Real(std::string_view path) const { return root + std::string(path); }
 
   std::string root;

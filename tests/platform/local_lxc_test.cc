@@ -757,11 +757,49 @@ TEST_F(LocalLxcTest, WaitsEndAtTheirDeadline) {
   Result<Operation> finished = exec->Wait(start + 200ms, 200ms);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().kind, ErrorKind::DeadlineExceeded);
-  Result<ExecOutput> output = exec->Output(200ms);
+  Result<ExecOutput> output = exec->Output(200ms, 5s);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(),
             (Error{"standard output stream: no data for 200 ms after the command ended", ErrorKind::DeadlineExceeded}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A result that has arrived is used, whatever the clock says when the waiter
+// looks: after a stop of the process (SIGSTOP, Ctrl-Z), the command's end and
+// the passed deadline are ready in the same turn of the loop.
+TEST_F(LocalLxcTest, ResultThatArrivedWinsOverAPassedDeadline) {
+  struct {
+    std::string name;
+    FakeExec exec;
+  } cases[] = {
+      {"end after the output", {.stdoutData = "3 active calls\n", .statusAfter = lxd::Frozen}},
+      {"end announced before the output",
+       {.stdoutData = "3 active calls\n", .finishBeforeOutput = true, .statusAfter = lxd::Frozen}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.addContainer("web1", lxd::Running);
+    fake.setExec("web1: rasterisk", c.exec);
+    LxdClient client(makeUnixSocketTransport(fake.socketPath()));
+    ASSERT_TRUE(client.GetServer());
+    Result<ExecSession> exec = ExecSession::Start(client, "web1", {"rasterisk"});
+    ASSERT_TRUE(exec) << exec.error().text;
+    // The status changes under the daemon's lock just before the final event
+    // is queued; a request answered after that, on the daemon's one I/O
+    // thread, comes after the event's write. Nothing here has run the loop
+    // to take the event in: the process was "stopped" past its deadline.
+    for (int i = 0; i < 5000 && fake.containerStatus("web1") != lxd::Frozen; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(fake.containerStatus("web1"), lxd::Frozen);
+    LxdClient other(makeUnixSocketTransport(fake.socketPath()));
+    ASSERT_TRUE(other.GetServer());
+    Result<Operation> finished = exec->Wait(std::chrono::steady_clock::now() - 1ms, 200ms);
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_EQ(finished->returnValue, 0);
+    Result<ExecOutput> output = exec->Output(200ms, 5s);
+    ASSERT_TRUE(output) << output.error().text;
+    EXPECT_EQ(output->out, Result<std::string>("3 active calls\n"));
+  }
 }
 
 }  // namespace

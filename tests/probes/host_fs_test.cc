@@ -71,10 +71,10 @@ TEST_F(HostFsTest, ErrorsNameTheOperationAndThePathAsAsked) {
   }
 }
 
-TEST_F(HostFsTest, ReadLinesEndsSilentlyOnAReadError) {
-  Result<std::vector<std::string>> got = fs.ReadLines("/d");  // open works, read gives EISDIR
-  ASSERT_TRUE(got) << got.error().text;
-  EXPECT_TRUE(got->empty());
+// The lines before a failed read are not the file: the reader says so.
+TEST_F(HostFsTest, ReadLinesFailsOnAReadError) {
+  // open works, read gives EISDIR
+  EXPECT_EQ(errorText(fs.ReadLines("/d")), "read /d: is a directory");
 }
 
 TEST_F(HostFsTest, ListDirGivesEachEntryKindWithoutFollowingLinks) {

@@ -171,4 +171,52 @@ TEST_F(TakeInventoryTest, ListingErrorPassesUnchanged) {
   EXPECT_TRUE(containers.empty());
 }
 
+// A container that stops on its own after the listing takes its cgroup with
+// it: it holds no swap, and the others are still measured.
+TEST_F(TakeInventoryTest, ContainerStoppedSinceTheListingIsLeftOut) {
+  struct {
+    std::string name;
+    const HostLayout& layout;
+    std::string cgroups;  // the directory the containers' cgroups are in
+  } cases[] = {
+      {"cgroup v2", snapV2, "/sys/fs/cgroup/lxc.payload."},
+      {"cgroup v1", snapV1, "/sys/fs/cgroup/pids/lxc.payload."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.RemoveAll("/sys");
+    containers.clear();
+    log.calls.clear();
+    // On cgroup v1 only a container with processes is asked for its sockets.
+    tree.File("/proc/100/status", "VmSwap: 2 kB\n");
+    for (const char* name : {"web1", "web2", "web3"}) {
+      V2Container(name, 2048);
+      V1Container(name, "100\n");
+    }
+    std::vector<std::string> order = ListingOrder(c.layout);
+    ASSERT_EQ(order.size(), 3u);
+    // The first container's command runs before the second is read.
+    lxc.afterExec = [&](const std::string& key) {
+      if (key == order[0] + ": ss -anupH") tree.RemoveAll(c.cgroups + order[1]);
+    };
+    Result<void> r = Gather(c.layout, true);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(Names(), (std::vector<std::string>{order[0], order[2]}));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"exec " + order[0] + ": ss -anupH",
+                                                   "exec " + order[2] + ": ss -anupH"}));
+    EXPECT_EQ(out.text, "");
+    lxc.afterExec = nullptr;
+  }
+}
+
+// Lines of cgroup.procs that cannot be read whole are not a list of the
+// container's processes: a swap sum over part of them would be too low.
+TEST_F(TakeInventoryTest, PidListReadFailureStopsTheInventory) {
+  tree.File("/sys/fs/cgroup/pids/lxc.payload.web1/cgroup.procs", "100\n" + std::string(65536, '1') + "\n");
+  EXPECT_EQ(errorText(Gather(snapV1, true)),
+            "failed to get list of PID for container 'web1'. Error: "
+            "read /sys/fs/cgroup/pids/lxc.payload.web1/cgroup.procs: line 2 is longer than 65535 bytes");
+  EXPECT_TRUE(containers.empty());
+}
+
 }  // namespace

@@ -256,7 +256,6 @@ TEST(ContainerPidsTest, ReadsTheLayoutsProcsFileLineByLine) {
       {"incus on v1, payload names", incusV1, "web1", {"10", "", " 11", "12"}},
       {"outside the snap", lxd3, "web1", {"30"}},
       {"cgroup v2 reads nothing", snapV2, "absent", {}},
-      {"an over-long line ends the list", snapV1, "long", {"1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +265,9 @@ TEST(ContainerPidsTest, ReadsTheLayoutsProcsFileLineByLine) {
   }
   EXPECT_EQ(errorText(snapV1.containerPids(fs, "web2")),
             "open /sys/fs/cgroup/pids/lxc.payload.web2/cgroup.procs: no such file or directory");
+  // A list cut at an over-long line is not the container's processes.
+  EXPECT_EQ(errorText(snapV1.containerPids(fs, "long")),
+            "read /sys/fs/cgroup/pids/lxc.payload.long/cgroup.procs: line 2 is longer than 65535 bytes");
   EXPECT_EQ(errorText(lxd3.containerPids(fs, "web2")),
             "open /sys/fs/cgroup/cpu/lxc/web2/cgroup.procs: no such file or directory");
 }

@@ -41,10 +41,6 @@ TEST(ReadLinesTest, TextAndFileSplitAlike) {
       {"longest line", longest + "\nb", {longest, "b"}},
       {"longest line with crlf", longest + "\r\nb", {longest, "b"}},
       {"longest last line", "a\n" + longest, {"a", longest}},
-      {"too long line stops", "a\n" + tooLong + "\nb\n", {"a"}},
-      {"too long line with crlf stops", "a\n" + tooLong + "\r\nb\n", {"a"}},
-      {"too long last line", "a\n" + tooLong, {"a"}},
-      {"longest line plus cr without lf", "a\n" + longest + "\r", {"a"}},
       {"crlf across the read boundary", "a\n" + std::string(65533, 'x') + "\r\nb", {"a", std::string(65533, 'x'), "b"}},
       {"many lines over several reads", manyLines, manyWant},
   };
@@ -57,6 +53,32 @@ TEST(ReadLinesTest, TextAndFileSplitAlike) {
     Result<Lines> got = fs.ReadLines("/f");
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A line too long to keep hides what follows it: a count or a figure taken
+// from the lines before it would be silently wrong, so the text is not read.
+TEST(ReadLinesTest, TooLongLineIsAnError) {
+  struct {
+    std::string name;
+    std::string text;
+    std::string want;  // the text reader's error; the file reader's adds "read /f: "
+  } cases[] = {
+      {"too long line", "a\n" + tooLong + "\nb\n", "line 2 is longer than 65535 bytes"},
+      {"too long line with crlf", "a\n" + tooLong + "\r\nb\n", "line 2 is longer than 65535 bytes"},
+      {"too long last line", "a\n" + tooLong, "line 2 is longer than 65535 bytes"},
+      {"longest line plus cr without lf", "a\n" + longest + "\r", "line 2 is longer than 65535 bytes"},
+      {"too long first line", tooLong + "\n", "line 1 is longer than 65535 bytes"},
+      {"after many lines", std::string(100000, '\n') + tooLong, "line 100001 is longer than 65535 bytes"},
+  };
+  TempTree tree;
+  HostFs fs(tree.root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(readLines(c.text)), c.want);
+    EXPECT_EQ(errorText(lineViews(c.text)), c.want);
+    tree.File("/f", c.text);
+    EXPECT_EQ(errorText(fs.ReadLines("/f")), "read /f: " + c.want);
   }
 }
 

@@ -83,6 +83,17 @@ TEST(GetContainerSwapTest, CgroupV1SumsVmSwapOfEveryProcess) {
   }
 }
 
+// A status file of a process still there that cannot be read whole would
+// leave its swap out of the sum unseen.
+TEST(GetContainerSwapTest, CgroupV1UnreadableStatusIsAnError) {
+  TempTree tree;
+  tree.File("/proc/100/status", "VmSwap: 100 kB\n");
+  tree.File("/proc/600/status", "Name: x\n" + std::string(65536, ' ') + "\nVmSwap: 5000000 kB\n");
+  ContInfo info{.name = "web1", .pids = {"100", "600"}, .swap = 77};
+  EXPECT_EQ(errorText(getContainerSWAP(HostFs(tree.root), lxd3, info)),
+            "read /proc/600/status: line 2 is longer than 65535 bytes");
+}
+
 TEST(SwapStatusTest, ReadsSwapTotalAndFree) {
   struct {
     std::string name;
@@ -90,18 +101,11 @@ TEST(SwapStatusTest, ReadsSwapTotalAndFree) {
     std::int64_t total, used;
   } cases[] = {
       {"usual", "MemTotal:  16000 kB\nSwapTotal:  800 kB\nSwapFree:   300 kB\nSwapCached: 0 kB\n", 800, 500},
-      {"no swap lines", "MemTotal: 16000 kB\n", 0, 0},
       {"host without swap", "SwapTotal: 0 kB\nSwapFree: 0 kB\n", 0, 0},
-      {"two fields are ignored", "SwapTotal: 800\nSwapFree: 300 kB\n", 0, -300},
-      {"four fields are ignored", "SwapTotal: 800 kB x\nSwapFree: 300 kB\n", 0, -300},
       {"later lines win", "SwapTotal: 1 kB\nSwapFree: 1 kB\nSwapTotal: 900 kB\nSwapFree: 100 kB\n", 900, 800},
-      {"an over-long line ends the reading",
-       "SwapTotal: 800 kB\n" + std::string(65536, ' ') + "\nSwapFree: 300 kB\n", 800, 800},
-      // Figures no kernel reports: the difference stops at the end of the range.
-      {"used over the top saturates", "SwapTotal: 9223372036854775807 kB\nSwapFree: -1 kB\n", 9223372036854775807,
+      {"all swap free", "SwapTotal: 800 kB\nSwapFree: 800 kB\n", 800, 0},
+      {"largest figures", "SwapTotal: 9223372036854775807 kB\nSwapFree: 0 kB\n", 9223372036854775807,
        9223372036854775807},
-      {"used below the bottom saturates", "SwapTotal: -2 kB\nSwapFree: 9223372036854775807 kB\n", -2,
-       -9223372036854775807 - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +127,19 @@ TEST(SwapStatusTest, Errors) {
       {"SwapTotal: 800 kB\nSwapFree: 1.5 kB\n", "failed to parse /proc/meminfo, SwapFree"},
       {"SwapTotal: 99999999999999999999 kB\n", "failed to parse /proc/meminfo, SwapTotal"},
       {"", "open /proc/meminfo: no such file or directory"},
+      // Figures a kernel never reports: taken as unreadable, never as a ratio.
+      {"SwapTotal: 800 kB\n", "failed to parse /proc/meminfo, no SwapFree"},
+      {"SwapFree: 300 kB\n", "failed to parse /proc/meminfo, no SwapTotal"},
+      {"MemTotal: 16000 kB\n", "failed to parse /proc/meminfo, no SwapTotal"},
+      {"SwapTotal: 800\nSwapFree: 300 kB\n", "failed to parse /proc/meminfo, no SwapTotal"},
+      {"SwapTotal: 800 kB x\nSwapFree: 300 kB\n", "failed to parse /proc/meminfo, no SwapTotal"},
+      {"SwapTotal: -800 kB\nSwapFree: -300 kB\n", "failed to parse /proc/meminfo, SwapTotal"},
+      {"SwapTotal: 800 kB\nSwapFree: -1 kB\n", "failed to parse /proc/meminfo, SwapFree"},
+      {"SwapTotal: 9223372036854775807 kB\nSwapFree: -1 kB\n", "failed to parse /proc/meminfo, SwapFree"},
+      {"SwapTotal: 800 kB\nSwapFree: 801 kB\n", "failed to parse /proc/meminfo, SwapFree over SwapTotal"},
+      // A line too long to read hides what follows it: the file was not read whole.
+      {"SwapTotal: 800 kB\n" + std::string(65536, ' ') + "\nSwapFree: 300 kB\n",
+       "read /proc/meminfo: line 2 is longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meminfo);

@@ -32,8 +32,6 @@ TEST(GetActiveCallsTest, CountsTheLastCallLine) {
       {"4 active CALLS", 0},  // letter case matters
       {"  4 \t active   calls  ", 4},
       {"2 active calls\r\n", 2},
-      // A line too long to read ends the reading; the count so far stands.
-      {"1 active call\n" + std::string(maxLineLength + 1, 'x') + "\n5 active calls", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output.substr(0, 80));
@@ -62,6 +60,11 @@ TEST(GetActiveCallsTest, Failures) {
        "failed to get number of active calls. Error " + parseError("many")},
       {{0, "2 active calls\n99999999999999999999 active calls", std::nullopt},
        "failed to get number of active calls. Error " + parseError("99999999999999999999")},
+      // A line too long to read hides the lines after it: the count is unknown, never 0.
+      {{0, std::string(maxLineLength + 1, 'x') + "\n3 active calls", std::nullopt},
+       "failed to get number of active calls. Error line 1 is longer than 65535 bytes"},
+      {{0, "1 active call\n" + std::string(maxLineLength + 1, 'x') + "\n5 active calls", std::nullopt},
+       "failed to get number of active calls. Error line 2 is longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -92,8 +95,6 @@ TEST(ContainerStatusTest, ReadsTheSecondDfLine) {
       {"0 active calls", dfHeading + "/dev/sda1 900 378 522 42% /\n/dev/sdb1 900 900 0 100% /", {true, 0, 42}},
       {"0 active calls", dfHeading, {true, 0, 0}},
       {"0 active calls", "", {true, 0, 0}},
-      // A heading too long to read ends the reading before the figures.
-      {"0 active calls", std::string(maxLineLength + 1, 'x') + "\n/dev/sda1 900 900 0 100% /", {true, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callsOutput + " | " + c.dfOutput.substr(0, 80));
@@ -127,6 +128,9 @@ TEST(ContainerStatusTest, DfFailures) {
        "failed to get the used storage space. Error " + parseError("50%")},
       {{0, dfHeading + "/dev/sda1 900 450 450 % /", std::nullopt},
        "failed to get the used storage space. Error " + parseError("")},
+      // A heading too long to read hides the figures: unknown, never 0 %.
+      {{0, std::string(maxLineLength + 1, 'x') + "\n/dev/sda1 900 900 0 100% /", std::nullopt},
+       "failed to get the used storage space. Error line 1 is longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,19 +45,38 @@ std::string makeText(FuzzedDataProvider& in) {
 
 // The rules, stated the plain way: split at every "\n"; one "\r" before it
 // belongs to the line end; a last piece without "\n" is a line when not
-// empty and keeps its "\r"; the first line over the limit ends the reading.
-std::vector<std::string_view> modelLines(std::string_view text) {
+// empty and keeps its "\r"; a line over the limit makes the text unreadable,
+// and the error names it by its number.
+struct ModelLines {
   std::vector<std::string_view> lines;
+  std::size_t tooLong = 0;  // the first over-long line's number, 0 for none
+};
+ModelLines modelLines(std::string_view text) {
+  ModelLines m;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > maxLineLength) break;
-    lines.push_back(line);
+    if (line.size() > maxLineLength) {
+      m.tooLong = m.lines.size() + 1;
+      break;
+    }
+    m.lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  return lines;
+  return m;
+}
+
+// A reader's result against the model: the same lines, or the same error.
+template <class Lines>
+void checkAgainst(const Result<Lines>& got, const ModelLines& want, const std::string& errorPrefix,
+                  const char* what) {
+  if (want.tooLong != 0) {
+    if (got || got.error().text != errorPrefix + tooLongLine(want.tooLong).text) fault(what);
+    return;
+  }
+  if (!got || !std::equal(got->begin(), got->end(), want.lines.begin(), want.lines.end())) fault(what);
 }
 
 void checkFields(std::string_view line) {
@@ -116,7 +136,7 @@ void checkNumber(std::string_view text) {
 }
 
 // The file reader on the same bytes, through an in-memory file.
-std::vector<std::string> fileLines(const std::string& text) {
+Result<std::vector<std::string>> fileLines(const std::string& text, std::string& path) {
   static int fd = ::memfd_create("lines", MFD_CLOEXEC);
   if (fd < 0 || ::ftruncate(fd, 0) != 0) fault("memfd");
   for (std::size_t at = 0; at < text.size();) {
@@ -124,9 +144,10 @@ std::vector<std::string> fileLines(const std::string& text) {
     if (n <= 0) fault("memfd write");
     at += static_cast<std::size_t>(n);
   }
-  Result<std::vector<std::string>> lines = HostFs("").ReadLines("/proc/self/fd/" + std::to_string(fd));
-  if (!lines) fault("the file reader failed to open its file");
-  return *lines;
+  path = "/proc/self/fd/" + std::to_string(fd);
+  Result<std::vector<std::string>> lines = HostFs("").ReadLines(path);
+  if (!lines && lines.error().text.starts_with("open ")) fault("the file reader failed to open its file");
+  return lines;
 }
 
 }  // namespace
@@ -135,16 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::string text = makeText(in);
 
-  std::vector<std::string_view> want = modelLines(text);
-  std::vector<std::string_view> views = lineViews(text);
-  if (views != want) fault("lineViews differs from the rules");
-  std::vector<std::string> copies = readLines(text);
-  if (!std::equal(copies.begin(), copies.end(), want.begin(), want.end())) fault("readLines differs from the rules");
-  std::vector<std::string> fromFile = fileLines(text);
-  if (!std::equal(fromFile.begin(), fromFile.end(), want.begin(), want.end()))
-    fault("the file reader differs from the rules");
+  ModelLines want = modelLines(text);
+  checkAgainst(lineViews(text), want, "", "lineViews differs from the rules");
+  checkAgainst(readLines(text), want, "", "readLines differs from the rules");
+  std::string path;
+  Result<std::vector<std::string>> fromFile = fileLines(text, path);
+  checkAgainst(fromFile, want, "read " + path + ": ", "the file reader differs from the rules");
 
-  for (std::string_view line : views) {
+  for (std::string_view line : want.lines) {
     checkFields(line);
     for (std::string_view f : fields(line)) checkNumber(f);
   }

@@ -26,11 +26,6 @@ namespace {
 
 const std::string df = "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 900 378 522 42% /\n";
 
-std::string errorReply(int code, const std::string& text) {
-  return R"({"type":"error","status":"","status_code":0,"operation":"","error_code":)" + std::to_string(code) +
-         R"(,"error":")" + text + R"(","metadata":null})";
-}
-
 struct Fault {
   std::string name;
   std::function<void(Rig&)> setup;
@@ -51,8 +46,8 @@ void check(const Fault& f, LxdLimits limits = {}) {
   ASSERT_TRUE(rig.lxc.Connect());
   ASSERT_TRUE(rig.daemon.waitIdle());
   std::string fds = openDescriptors();
-  int fdCount = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
+  int fdCount = openDescriptorCount();
+  int threads = threadCount();
 
   Rig::Ended got = rig.run(f.conf);
 
@@ -70,8 +65,8 @@ void check(const Fault& f, LxdLimits limits = {}) {
   if (rig.daemon.restarts() == 0)
     EXPECT_EQ(openDescriptors(), fds);
   else
-    EXPECT_EQ(countEntries("/proc/self/fd"), fdCount);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(openDescriptorCount(), fdCount);
+  EXPECT_EQ(threadCount(), threads);
 }
 
 TEST(FaultInjectionTest, DaemonFaults) {
@@ -278,8 +273,8 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
   ASSERT_TRUE(rig.lxc.Connect());
   (void)rig.run(containerMode);  // whatever the libraries set up once per process
   ASSERT_TRUE(rig.daemon.waitIdle());
-  int fds = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
+  int fds = openDescriptorCount();
+  int threads = threadCount();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     rig.out.text.clear();
@@ -290,8 +285,8 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
     EXPECT_TRUE(got.report.starts_with(head)) << got.report;
   }
   ASSERT_TRUE(rig.daemon.waitIdle());
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(openDescriptorCount(), fds);
+  EXPECT_EQ(threadCount(), threads);
 }
 
 }  // namespace
@@ -302,8 +297,8 @@ namespace {
 // tenant runs at the end wherever the daemon let it, and the report says
 // "Done" only for a tenant seen running after its start.
 TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
-  const std::vector<std::string> checks = {"exec web1 rasterisk -x core show channels count", "exec web1 df /",
-                                           "exec web1 /bin/systemctl stop norvad"};
+  // The measurements and norvad's stop: what comes before the container's stop.
+  const std::vector<std::string> checks = concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad"}});
   const std::string shutdownFailed = "Failed shutting down instance, status is \"Running\"";
   const Fault faults[] = {
       // The start's operation is lost with the daemon, and the container stays stopped.
@@ -313,7 +308,7 @@ TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
          r.daemon.restartOnStateChange("web1 start", 200ms, false);
        },
        head + restarted, 0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 start", "PUT web1 start"}})},
+       concat({checks, {"stop web1 force=false", "start web1", "start web1"}})},
       {"a forced stop reported failed, and the container stopped",
        [&](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = shutdownFailed});
@@ -323,11 +318,11 @@ TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
        head + "\nfailed to stop container. Error: error while stopping container: " + shutdownFailed +
            ".\nTrying to stop it forcibly." + restarted,
        0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 stop force", "PUT web1 start"}})},
+       concat({checks, {"stop web1 force=false", "stop web1 force=true", "start web1"}})},
       {"one state read says Running just before the start",
        [](Rig& r) { r.seams.sleeper.during = [&r] { r.daemon.lieInNextStateRead("web1", lxd::Running); }; },
        head + restarted, 0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 start"}})},
+       askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1")}))},
       // The clean stop keeps its limit when its events fail, whichever way.
       {"event streams dropped every 50 ms during a clean stop",
        [](Rig& r) {
@@ -358,7 +353,7 @@ TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
               "forcibly." +
            restarted,
        0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 stop force", "PUT web1 start"}})},
+       concat({checks, {"stop web1 force=false", "stop web1 force=true", "start web1"}})},
   };
   for (const Fault& f : faults) check(f);
 }

@@ -46,8 +46,8 @@ void check(const Hang& h) {
   ASSERT_TRUE(rig.lxc.Connect());
   ASSERT_TRUE(rig.daemon.waitIdle());
   h.setup(rig);
-  int fds = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
+  int fds = openDescriptorCount();
+  int threads = threadCount();
 
   auto start = std::chrono::steady_clock::now();
   Rig::Ended got = rig.run(h.conf);
@@ -62,8 +62,8 @@ void check(const Hang& h) {
   EXPECT_TRUE(rig.daemon.waitIdle());
   // Nothing the run opened is left; the count may fall by a descriptor the
   // libraries let go of meanwhile.
-  EXPECT_LE(countEntries("/proc/self/fd"), fds);
-  EXPECT_LE(countEntries("/proc/self/task"), threads);
+  EXPECT_LE(openDescriptorCount(), fds);
+  EXPECT_LE(threadCount(), threads);
 }
 
 // The messages on the commands' control streams: how a command was ended.

@@ -4,11 +4,12 @@
 // one tenant, web1, with 200000 KiB in swap on a snap LXD with cgroup v2.
 // Only the host's programs and the pause are fakes, and either can ask for
 // the run to stop (as a signal would) when it is reached.
-#include <algorithm>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cli/real_phases.h"
 #include "cli/run.h"
@@ -63,20 +64,28 @@ struct Rig {
     return {report, o.error || o.failedAndReported ? 1 : 0, steps.figures()};
   }
 
-  // The run's requests of the daemon that change something or run
-  // something: "PUT web1 stop", "exec web1 df /", "wait" for a blocking wait.
+  // What the run asked the daemon to change or run, in the call log's words
+  // ("exec web1: df /", "stop web1 force=false", "start web1"), and "wait" for
+  // a blocking wait on an operation. Read-only requests are left out.
   std::vector<std::string> actions() {
+    static const std::regex stateChange(R"re(^PUT /1\.0/instances/([^/]+)/state .*"action":"(\w+)")re");
+    static const std::regex exec(R"re(^POST /1\.0/instances/([^/]+)/exec .*"command":\[([^\]]*)\])re");
+    static const std::regex betweenArgs(R"re(",")re");
     std::vector<std::string> got;
     std::smatch m;
     for (const std::string& r : daemon.requests()) {
-      if (std::regex_search(r, m, std::regex(R"re(^PUT /1\.0/instances/([^/]+)/state .*"action":"(\w+)".*"force":(\w+))re")))
-        got.push_back("PUT " + m[1].str() + " " + m[2].str() + (m[3] == "true" ? " force" : ""));
-      else if (std::regex_search(r, m, std::regex(R"re(^POST /1\.0/instances/([^/]+)/exec .*"command":\[([^\]]*)\])re")))
-        got.push_back("exec " + m[1].str() + " " + std::regex_replace(m[2].str(), std::regex(R"re(",")re"), " "));
-      else if (r.find("/wait?") != std::string::npos)
+      if (std::regex_search(r, m, stateChange)) {
+        bool force = r.find(R"("force":true)") != std::string::npos;
+        got.push_back(m[2] == "stop" ? fmt::format("stop {} force={}", m[1].str(), force)
+                                     : m[2].str() + " " + m[1].str());
+      } else if (std::regex_search(r, m, exec)) {
+        std::string command = std::regex_replace(m[2].str(), betweenArgs, " ");
+        std::erase(command, '"');
+        got.push_back("exec " + m[1].str() + ": " + command);
+      } else if (r.find("/wait?") != std::string::npos) {
         got.push_back("wait");
+      }
     }
-    for (std::string& a : got) a.erase(std::remove(a.begin(), a.end(), '"'), a.end());
     return got;
   }
 
@@ -99,6 +108,12 @@ inline const std::string head =
 inline const std::string restarted = "Done\nNumber of restarted containers: 1\n";
 inline const std::string notRestarted =
     "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
+// The calls among `calls` that the daemon sees, as Rig::actions gives them:
+// the host's programs and pauses go to the rig's log instead.
+inline std::vector<std::string> askedOfDaemon(std::vector<std::string> calls) {
+  std::erase_if(calls, [](const std::string& c) { return c.starts_with("run ") || c.starts_with("sleep "); });
+  return calls;
+}
 // The fake daemon's key for the call count's command.
 inline const std::string rasterisk = "web1: rasterisk -x core show channels count";
 

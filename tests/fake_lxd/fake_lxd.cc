@@ -77,16 +77,16 @@ std::string syncReply(json::value meta) {
                                       {"metadata", std::move(meta)}}) + "\n";
 }
 
-std::string errorReply(int code, std::string_view text) {
-  return json::serialize(json::object{{"type", "error"}, {"status", ""}, {"status_code", 0}, {"operation", ""},
-                                      {"error_code", code}, {"error", text}, {"metadata", nullptr}}) + "\n";
-}
-
 struct Op;
 class WsSession;
 class HttpSession;
 
 }  // namespace
+
+std::string errorReply(int code, std::string_view text) {
+  return json::serialize(json::object{{"type", "error"}, {"status", ""}, {"status_code", 0}, {"operation", ""},
+                                      {"error_code", code}, {"error", text}, {"metadata", nullptr}}) + "\n";
+}
 
 struct FakeLxd::Server {
   Server();

@@ -4,8 +4,14 @@
 // one tenant, web1, with 200000 KiB in swap on a snap LXD with cgroup v2.
 // Only the host's programs and the pause are fakes, and either can ask for
 // the run to stop (as a signal would) when it is reached.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "fakes/fake_host.h"
 #include "platform/cancel.h"
 #include "platform/local_lxc.h"
+#include "platform/lxd_status.h"
 #include "probes/layout.h"
 
 struct Tenant {
@@ -121,4 +128,78 @@ inline const std::string rasterisk = "web1: rasterisk -x core show channels coun
 inline std::string normalised(std::string text, const std::string& socketPath) {
   for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");
   return std::regex_replace(text, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/");
+}
+
+// One whole run of a table of cases: what it prints, how it ends, what it
+// asked of the host, and the tenant afterwards.
+struct RunCase {
+  std::string name;
+  std::function<void(Rig&)> setup;  // once connected, before the run
+  std::string wantReport;           // as normalised() gives it
+  int wantStatus = 0;
+  int wantTenant = lxd::Running;  // web1's status afterwards
+  std::vector<std::string> wantHostCalls = {serverStop, "sleep 5s", serverStart};
+  QuarnelSwapConf conf = containerMode;
+  // The daemon asked to change or run something, as Rig::actions gives it;
+  // not checked when absent.
+  std::optional<std::vector<std::string>> wantActions{};
+  // The whole run ends within this; the table's own when absent.
+  std::optional<std::chrono::milliseconds> within{};
+};
+
+// What a run may leave behind in this process.
+enum class Leftovers {
+  // The very same descriptors (as many after a daemon restart: the daemon
+  // listens on a socket of its own anew) and as many threads.
+  None,
+  // No more descriptors or threads than before: the libraries may let go of
+  // one meanwhile.
+  NoneOrFewer,
+};
+
+// How the runs of one table are checked.
+struct RunChecks {
+  LxdLimits limits{};
+  std::optional<std::chrono::milliseconds> within{};  // not checked when absent
+  Leftovers leftovers = Leftovers::None;
+};
+
+inline void checkRun(const RunCase& c, const RunChecks& checks = {}) {
+  SCOPED_TRACE(c.name);
+  Rig rig(checks.limits);
+  ASSERT_TRUE(rig.lxc.Connect());
+  ASSERT_TRUE(rig.daemon.waitIdle());
+  c.setup(rig);
+  std::string fds = openDescriptors();
+  int fdCount = openDescriptorCount();
+  int threads = threadCount();
+
+  auto start = std::chrono::steady_clock::now();
+  Rig::Ended got = rig.run(c.conf);
+  if (std::optional within = c.within ? c.within : checks.within) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, *within);
+  }
+
+  EXPECT_EQ(normalised(got.report, rig.daemon.socketPath()), c.wantReport);
+  EXPECT_EQ(got.status, c.wantStatus);
+  EXPECT_EQ(rig.log.calls, c.wantHostCalls);
+  if (c.wantActions) {
+    EXPECT_EQ(rig.actions(), *c.wantActions);
+  }
+  // Operations still under way in the daemon end before the state is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig.daemon.containerStatus("web1"), c.wantTenant);
+  rig.daemon.setUnresponsive(false);  // so that its connections close
+  EXPECT_TRUE(rig.daemon.waitIdle());
+  if (checks.leftovers == Leftovers::NoneOrFewer) {
+    EXPECT_LE(openDescriptorCount(), fdCount);
+    EXPECT_LE(threadCount(), threads);
+    return;
+  }
+  if (rig.daemon.restarts() == 0) {
+    EXPECT_EQ(openDescriptors(), fds);
+  } else {
+    EXPECT_EQ(openDescriptorCount(), fdCount);
+  }
+  EXPECT_EQ(threadCount(), threads);
 }

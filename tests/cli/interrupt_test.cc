@@ -91,8 +91,9 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
        },
        "SIGINT", {serverStop, serverStart},
-       concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "wait", "start web1",
-                      "exec web1: /bin/systemctl start norvad"}}),
+       concat({measureCalls("web1"),
+               {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "wait", "start web1",
+                "exec web1: /bin/systemctl start norvad"}}),
        1500ms},
       // A stop that fails in the daemon after the signal leaves the tenant
       // running: only its companion service is started again.
@@ -102,8 +103,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
        },
        "SIGHUP", {serverStop, serverStart},
-       concat({measureCalls("web1"),
-            {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "wait", "exec web1: /bin/systemctl start norvad"}})},
+       concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "wait",
+                                      "exec web1: /bin/systemctl start norvad"}})},
       // The start under way is waited for, and then there is nothing left to do.
       {"during a slow start",
        [](Rig& r) {
@@ -111,7 +112,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return signalWhen(r.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
        },
        "SIGTERM", {serverStop, "sleep 5s", serverStart},
-       concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "start web1", "wait"}})},
+       concat({measureCalls("web1"),
+               {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "start web1", "wait"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +200,8 @@ TEST_F(InterruptTest, BeforeTheStop) {
          return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["/bin/systemctl")", 100ms,
                            SIGTERM);
        },
-       concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad", "exec web1: /bin/systemctl start norvad"}}),
+       concat({measureCalls("web1"),
+               {"exec web1: /bin/systemctl stop norvad", "exec web1: /bin/systemctl start norvad"}}),
        {serverStop, serverStart}, "\nINFO: interrupted by SIGTERM; starting norvad in container web1 again\n"},
   };
   for (const auto& c : cases) {

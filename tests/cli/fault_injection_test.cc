@@ -26,176 +26,134 @@ namespace {
 
 const std::string df = "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 900 378 522 42% /\n";
 
-std::string errorReply(int code, const std::string& text) {
-  return R"({"type":"error","status":"","status_code":0,"operation":"","error_code":)" + std::to_string(code) +
-         R"(,"error":")" + text + R"(","metadata":null})";
-}
-
-struct Fault {
-  std::string name;
-  std::function<void(Rig&)> setup;
-  std::string wantReport;
-  int wantStatus = 0;
-  int wantTenant = lxd::Running;  // web1's status afterwards
-  std::vector<std::string> wantHostCalls = {serverStop, "sleep 5s", serverStart};
-  QuarnelSwapConf conf = containerMode;
-  // The daemon asked to change or run something, as Rig::actions gives it;
-  // not checked when absent.
-  std::optional<std::vector<std::string>> wantActions{};
-};
-
-void check(const Fault& f, LxdLimits limits = {}) {
-  SCOPED_TRACE(f.name);
-  Rig rig(limits);
-  f.setup(rig);
-  ASSERT_TRUE(rig.lxc.Connect());
-  ASSERT_TRUE(rig.daemon.waitIdle());
-  std::string fds = openDescriptors();
-  int fdCount = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
-
-  Rig::Ended got = rig.run(f.conf);
-
-  EXPECT_EQ(normalised(got.report, rig.daemon.socketPath()), f.wantReport);
-  EXPECT_EQ(got.status, f.wantStatus);
-  EXPECT_EQ(rig.log.calls, f.wantHostCalls);
-  if (f.wantActions) {
-    EXPECT_EQ(rig.actions(), *f.wantActions);
-  }
-  // Operations still under way in the daemon end before the state is read.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), f.wantTenant);
-  EXPECT_TRUE(rig.daemon.waitIdle());
-  // A daemon that restarted listens on a socket of its own anew.
-  if (rig.daemon.restarts() == 0)
-    EXPECT_EQ(openDescriptors(), fds);
-  else
-    EXPECT_EQ(countEntries("/proc/self/fd"), fdCount);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
-}
-
 TEST(FaultInjectionTest, DaemonFaults) {
-  const Fault faults[] = {
-      {"every fault off", [](Rig&) {}, head + restarted},
-      {"connection closed in the middle of a reply",
-       [](Rig& r) {
+  const RunCase faults[] = {
+      {.name = "every fault off",
+       .setup = [](Rig&) {},
+       .wantReport = head + restarted},
+      {.name = "connection closed in the middle of a reply",
+       .setup = [](Rig& r) {
          r.daemon.setReply("POST /1.0/instances/web1/exec",
                            {200, R"({"type":"async","metadata":{"id":"x")", "application/json", true});
        },
-       head +
+       .wantReport = head +
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
            "POST /1.0/instances/web1/exec on SOCKET: reading reply: connection closed by the daemon\n" +
            notRestarted,
-       1, lxd::Running, {}},
-      {"connection closed in the middle of the state reply",
-       [](Rig& r) {
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "connection closed in the middle of the state reply",
+       .setup = [](Rig& r) {
          r.daemon.setReply("GET /1.0/instances/web1/state",
                            {200, R"({"type":"sync","metadata":{"status_code":103)", "application/json", true});
        },
-       head +
+       .wantReport = head +
            "\nfailed to stop container. Error: failed to get container state: GET /1.0/instances/web1/state on "
            "SOCKET: reading reply: connection closed by the daemon.\nTrying to stop it forcibly."
            "Error: Failed to stop container web1 forcibly. Error: failed to get container state: GET "
            "/1.0/instances/web1/state on SOCKET: reading reply: connection closed by the daemon\n" +
            notRestarted,
-       1, lxd::Running, {serverStop, serverStart}},
+       .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}},
       // The stop goes on in the daemon: the wait listens anew and sees its end.
-      {"event stream dropped during the stop",
-       [](Rig& r) {
+      {.name = "event stream dropped during the stop",
+       .setup = [](Rig& r) {
          r.daemon.setEventCutOnStateChange(true);
          r.daemon.setStateChange("web1", "stop", {200, "", 100ms, false});
        },
-       head + restarted},
-      {"the streams' connect window runs out",
-       [](Rig& r) { r.daemon.setExec(rasterisk, {.connectWindow = 50ms, .acceptDelay = 200ms}); },
-       head +
+       .wantReport = head + restarted},
+      {.name = "the streams' connect window runs out",
+       .setup = [](Rig& r) { r.daemon.setExec(rasterisk, {.connectWindow = 50ms, .acceptDelay = 200ms}); },
+       .wantReport = head +
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
            "websocket /1.0/operations/ID/websocket on SOCKET: handshake refused: status 500: Only running "
            "operations can be connected\n" +
            notRestarted,
-       1, lxd::Running, {}},
-      {"exec operation final in its reply",
-       [](Rig& r) {
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "exec operation final in its reply",
+       .setup = [](Rig& r) {
          r.daemon.setExec(rasterisk,
                           {.returnJson = "127", .statusCode = 400, .err = "Command not found", .finishedInReply = true});
        },
-       head +
+       .wantReport = head +
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
            "Command not found\n" +
            notRestarted,
-       1, lxd::Running, {}},
-      {"stop operation final in its reply",
-       [](Rig& r) { r.daemon.setStateChange("web1", "stop", {200, "", 0ms, true}); }, head + restarted},
-      {"final event before the output",
-       [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = df, .chunk = 7, .finishBeforeOutput = true}); },
-       head + restarted},
-      {"event noise, large events included",
-       [](Rig& r) {
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "stop operation final in its reply",
+       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "stop", {200, "", 0ms, true}); },
+       .wantReport = head + restarted},
+      {.name = "final event before the output",
+       .setup = [](Rig& r) {
+         r.daemon.setExec("web1: df /", {.stdoutData = df, .chunk = 7, .finishBeforeOutput = true});
+       },
+       .wantReport = head + restarted},
+      {.name = "event noise, large events included",
+       .setup = [](Rig& r) {
          r.daemon.setEventNoise(true, 4 << 20);
          r.daemon.setStateChange("web1", "stop", {200, "", 50ms, false});
        },
-       head + restarted},
-      {"pings on every socket",
-       [](Rig& r) {
+       .wantReport = head + restarted},
+      {.name = "pings on every socket",
+       .setup = [](Rig& r) {
          r.daemon.setPings(5ms, 1000);
          r.daemon.setStreamPings(5ms);
          r.daemon.setExec(rasterisk, {.stdoutData = "0 active calls\n", .runTime = 60ms});
          r.daemon.setStateChange("web1", "stop", {200, "", 60ms, false});
        },
-       head + restarted},
-      {"operation reads answered 404",
-       [](Rig& r) {
+       .wantReport = head + restarted},
+      {.name = "operation reads answered 404",
+       .setup = [](Rig& r) {
          r.daemon.setRegistrationDelay(1s);  // so the wait reads the operation
          r.daemon.setReply("GET /1.0/operations/*", {404, errorReply(404, "Operation not found")});
        },
-       head +
+       .wantReport = head +
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
            "Operation not found\n" +
            notRestarted,
-       1, lxd::Running, {}},
-      {"frozen container",
-       [](Rig& r) { r.daemon.addContainer("web1", lxd::Frozen); },
-       head +
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "frozen container",
+       .setup = [](Rig& r) { r.daemon.addContainer("web1", lxd::Frozen); },
+       .wantReport = head +
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
            "Instance is frozen\n" +
            notRestarted,
-       1, lxd::Frozen, {}},
-      {"container frozen before its stop, normal stop fails",
-       [](Rig& r) {
+       .wantStatus = 1, .wantTenant = lxd::Frozen, .wantHostCalls = {}},
+      {.name = "container frozen before its stop, normal stop fails",
+       .setup = [](Rig& r) {
          r.daemon.setExec("web1: /bin/systemctl stop norvad", {.statusAfter = lxd::Frozen});
          r.daemon.setStateChange("web1", "stop", {400, "The instance is frozen", 0ms, false});
          r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
        },
-       head +
+       .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: The instance is frozen.\n"
            "Trying to stop it forcibly." +
            restarted},
-      {"start fails",
-       [](Rig& r) { r.daemon.setStateChange("web1", "start", {400, "Failed to run: boom", 0ms, false}); },
-       head + "Error: failed to start container. Error: error while starting container: Failed to run: boom\n" +
+      {.name = "start fails",
+       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "start", {400, "Failed to run: boom", 0ms, false}); },
+       .wantReport = head +
+           "Error: failed to start container. Error: error while starting container: Failed to run: boom\n" +
            notRestarted,
-       1, lxd::Stopped},
+       .wantStatus = 1, .wantTenant = lxd::Stopped},
       // Between the stop and the start: the start fails with the reason,
       // and the product server is started again all the same.
-      {"a state read announcing 1 TiB after the stop",
-       [](Rig& r) {
+      {.name = "a state read announcing 1 TiB after the stop",
+       .setup = [](Rig& r) {
          r.seams.sleeper.during = [&r] {
            r.daemon.setReply("GET /1.0/instances/web1/state",
                              {.body = R"({"type":"sync",)", .announcedLength = std::uint64_t{1} << 40});
          };
        },
-       head +
+       .wantReport = head +
            "Error: failed to start container. Error: failed to get container state: GET /1.0/instances/web1/state "
            "on SOCKET: the daemon's reply is larger than 16 MiB\n" +
            notRestarted,
-       1, lxd::Stopped},
-      {"more than 64 KiB on standard error only",
-       [](Rig& r) { r.daemon.setExec("web1: df /", {.stderrData = std::string(100000, 'e') + "\n"}); },
-       head + "Error: failed to get the used storage space. Error " + std::string(100000, 'e') + "\n\n" +
+       .wantStatus = 1, .wantTenant = lxd::Stopped},
+      {.name = "more than 64 KiB on standard error only",
+       .setup = [](Rig& r) { r.daemon.setExec("web1: df /", {.stderrData = std::string(100000, 'e') + "\n"}); },
+       .wantReport = head + "Error: failed to get the used storage space. Error " + std::string(100000, 'e') + "\n\n" +
            notRestarted,
-       1, lxd::Running, {}},
+       .wantStatus = 1, .wantHostCalls = {}},
   };
-  for (const Fault& f : faults) check(f);
+  for (const RunCase& f : faults) checkRun(f);
 }
 
 TEST(FaultInjectionTest, ExitCodesOfTenantPrograms) {
@@ -213,8 +171,10 @@ TEST(FaultInjectionTest, ExitCodesOfTenantPrograms) {
       {"2.0", {.returnJson = "2.0"}, "Command returned non-zero exit code: 2"},
   };
   for (const auto& c : cases)
-    check({c.name, [&](Rig& r) { r.daemon.setExec(rasterisk, c.exec); },
-           head + "Error: failed to get number of active calls. " + c.want + "\n" + notRestarted, 1, lxd::Running, {}});
+    checkRun({.name = c.name,
+              .setup = [&](Rig& r) { r.daemon.setExec(rasterisk, c.exec); },
+              .wantReport = head + "Error: failed to get number of active calls. " + c.want + "\n" + notRestarted,
+              .wantStatus = 1, .wantHostCalls = {}});
 }
 
 // A host systemctl ended by a signal, or by its limit (SIGTERM, then
@@ -225,22 +185,29 @@ TEST(FaultInjectionTest, HostSystemctlEndedBySignal) {
   const std::string terminated = waitStatusError(SIGTERM)->text;
   ASSERT_EQ(killed, "signal: killed");
   ASSERT_EQ(terminated, "signal: terminated");
-  const Fault faults[] = {
-      {"stop killed",
-       [&](Rig& r) { r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed}, true}); },
-       head + "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: " + restarted},
-      {"stop over its limit",
-       [&](Rig& r) {
+  const RunCase faults[] = {
+      {.name = "stop killed",
+       .setup = [&](Rig& r) {
+         r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed}, true});
+       },
+       .wantReport = head +
+           "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: " + restarted},
+      {.name = "stop over its limit",
+       .setup = [&](Rig& r) {
          r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"stopping\n", Error{terminated}, true});
        },
-       head + "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: stopping\n" +
+       .wantReport = head +
+           "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: stopping\n" +
            restarted},
-      {"start killed",
-       [&](Rig& r) { r.seams.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed}, true}); },
-       head + restarted + "\nERROR: Failed to start the quarnel-server service. Error: signal: killed. Output: ",
-       1},
+      {.name = "start killed",
+       .setup = [&](Rig& r) {
+         r.seams.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed}, true});
+       },
+       .wantReport = head +
+           restarted + "\nERROR: Failed to start the quarnel-server service. Error: signal: killed. Output: ",
+       .wantStatus = 1},
   };
-  for (const Fault& f : faults) check(f);
+  for (const RunCase& f : faults) checkRun(f);
 }
 
 TEST(FaultInjectionTest, TenantSocketListings) {
@@ -256,18 +223,19 @@ TEST(FaultInjectionTest, TenantSocketListings) {
        std::string("\x01\x02 asterisk \0\xff\xfe\r\n\r\n\xff asterisk", 27) + std::string("\x7f asterisk", 10), 2},
   };
   for (const auto& c : cases)
-    check({c.name, [&](Rig& r) { r.daemon.setExec("web1: ss -anupH", {.stdoutData = c.listing}); },
-           "Maximum allowed swap memory space for a container: 1000000 KiB\n"
-           "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
-           "Number of restarted containers: 0\n"
-           "INFO: Restarting Asterisk services that have more than 0 UDP ports open.\n"
-           "Restart Asterisk in container web1 (" +
-               std::to_string(c.counted) +
-               " ports open)...Done\n"
-               "Number of restarted Asterisk services: 1\n",
-           0, lxd::Running, {},
-           QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup, .astRestart = true,
-                           .astPortsMax = 0}});
+    checkRun({.name = c.name,
+              .setup = [&](Rig& r) { r.daemon.setExec("web1: ss -anupH", {.stdoutData = c.listing}); },
+              .wantReport = "Maximum allowed swap memory space for a container: 1000000 KiB\n"
+                            "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
+                            "Number of restarted containers: 0\n"
+                            "INFO: Restarting Asterisk services that have more than 0 UDP ports open.\n"
+                            "Restart Asterisk in container web1 (" +
+                            std::to_string(c.counted) +
+                            " ports open)...Done\n"
+                            "Number of restarted Asterisk services: 1\n",
+              .wantHostCalls = {},
+              .conf = QuarnelSwapConf{.maxCont = 1000000, .mode = CleanUpMode::ContainerCleanup,
+                                      .astRestart = true, .astPortsMax = 0}});
 }
 
 // Many calls, failed ones among them, leave nothing open behind them.
@@ -278,8 +246,8 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
   ASSERT_TRUE(rig.lxc.Connect());
   (void)rig.run(containerMode);  // whatever the libraries set up once per process
   ASSERT_TRUE(rig.daemon.waitIdle());
-  int fds = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
+  int fds = openDescriptorCount();
+  int threads = threadCount();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     rig.out.text.clear();
@@ -290,8 +258,8 @@ TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
     EXPECT_TRUE(got.report.starts_with(head)) << got.report;
   }
   ASSERT_TRUE(rig.daemon.waitIdle());
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(openDescriptorCount(), fds);
+  EXPECT_EQ(threadCount(), threads);
 }
 
 }  // namespace
@@ -302,65 +270,64 @@ namespace {
 // tenant runs at the end wherever the daemon let it, and the report says
 // "Done" only for a tenant seen running after its start.
 TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
-  const std::vector<std::string> checks = {"exec web1 rasterisk -x core show channels count", "exec web1 df /",
-                                           "exec web1 /bin/systemctl stop norvad"};
+  // The measurements and norvad's stop: what comes before the container's stop.
+  const std::vector<std::string> checks = concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad"}});
   const std::string shutdownFailed = "Failed shutting down instance, status is \"Running\"";
-  const Fault faults[] = {
+  const RunCase faults[] = {
       // The start's operation is lost with the daemon, and the container stays stopped.
-      {"the daemon restarts during the start",
-       [](Rig& r) {
+      {.name = "the daemon restarts during the start",
+       .setup = [](Rig& r) {
          r.daemon.setStateChange("web1", "start", {.duration = 300ms});
          r.daemon.restartOnStateChange("web1 start", 200ms, false);
        },
-       head + restarted, 0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 start", "PUT web1 start"}})},
-      {"a forced stop reported failed, and the container stopped",
-       [&](Rig& r) {
+       .wantReport = head + restarted,
+       .wantActions = concat({checks, {"stop web1 force=false", "start web1", "start web1"}})},
+      {.name = "a forced stop reported failed, and the container stopped",
+       .setup = [&](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = shutdownFailed});
          r.daemon.setStateChange(
              "web1", "stop force", {.statusCode = 400, .err = "Failed to stop: monitor gone", .statusAfter = lxd::Stopped});
        },
-       head + "\nfailed to stop container. Error: error while stopping container: " + shutdownFailed +
+       .wantReport = head + "\nfailed to stop container. Error: error while stopping container: " + shutdownFailed +
            ".\nTrying to stop it forcibly." + restarted,
-       0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 stop force", "PUT web1 start"}})},
-      {"one state read says Running just before the start",
-       [](Rig& r) { r.seams.sleeper.during = [&r] { r.daemon.lieInNextStateRead("web1", lxd::Running); }; },
-       head + restarted, 0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 start"}})},
+       .wantActions = concat({checks, {"stop web1 force=false", "stop web1 force=true", "start web1"}})},
+      {.name = "one state read says Running just before the start",
+       .setup = [](Rig& r) { r.seams.sleeper.during = [&r] { r.daemon.lieInNextStateRead("web1", lxd::Running); }; },
+       .wantReport = head + restarted,
+       .wantActions = askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1")}))},
       // The clean stop keeps its limit when its events fail, whichever way.
-      {"event streams dropped every 50 ms during a clean stop",
-       [](Rig& r) {
+      {.name = "event streams dropped every 50 ms during a clean stop",
+       .setup = [](Rig& r) {
          r.daemon.setEventDrops(50ms);
          r.daemon.setStateChange("web1", "stop", {.duration = 1s});
        },
-       head + restarted},
-      {"an event frame over 16 MiB during a clean stop",
-       [](Rig& r) {
+       .wantReport = head + restarted},
+      {.name = "an event frame over 16 MiB during a clean stop",
+       .setup = [](Rig& r) {
          r.daemon.setOversizedEvents(std::uint64_t{1} << 40);
          r.daemon.setStateChange("web1", "stop", {.duration = 500ms});
        },
-       head + restarted},
-      {"the daemon restarts during a clean stop",
-       [](Rig& r) {
+       .wantReport = head + restarted},
+      {.name = "the daemon restarts during a clean stop",
+       .setup = [](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {.duration = 500ms});
          r.daemon.restartOnStateChange("web1 stop", 200ms, true);
        },
-       head + restarted},
+       .wantReport = head + restarted},
       // The daemon's own words are no limit of ours: the stop is not taken
       // for one still under way, so the forced stop waits for nothing first.
-      {"a stop failing with the daemon's text \"timed out\"",
-       [](Rig& r) {
+      {.name = "a stop failing with the daemon's text \"timed out\"",
+       .setup = [](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = "timed out"});
          r.daemon.setStateChange("web1", "stop force", {});
        },
-       head + "\nfailed to stop container. Error: error while stopping container: timed out.\nTrying to stop it "
+       .wantReport = head +
+           "\nfailed to stop container. Error: error while stopping container: timed out.\nTrying to stop it "
               "forcibly." +
            restarted,
-       0, lxd::Running, {serverStop, "sleep 5s", serverStart}, containerMode,
-       concat({checks, {"PUT web1 stop", "PUT web1 stop force", "PUT web1 start"}})},
+       .wantActions = concat({checks, {"stop web1 force=false", "stop web1 force=true", "start web1"}})},
   };
-  for (const Fault& f : faults) check(f);
+  for (const RunCase& f : faults) checkRun(f);
 }
 
 // A stop interrupted by a signal is waited for before the tenant is started
@@ -370,17 +337,19 @@ TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
 TEST(FaultInjectionTest, SettleAgainstAWaitThatAnswersAtOnce) {
   const LxdLimits limits{.request = 4s, .settleEarlierChange = 2s};
   std::atomic<int> waits = 0;
-  check({"a stop interrupted, its wait answered at once",
-         [&](Rig& r) {
-           r.daemon.setStaleWaits(true);
-           r.daemon.setStateChange("web1", "stop", {.duration = 200ms});
-           r.daemon.onRequest("PUT /1.0/instances/web1/state", [] { requestCancel(SIGTERM); });
-           r.daemon.onRequest("GET /1.0/operations/", [&] { ++waits; });
-         },
-         head + "\nINFO: interrupted by SIGTERM; starting container web1 again\nError: interrupted by SIGTERM\n" +
-             "Number of restarted containers: 0\nERROR: interrupted by SIGTERM\n",
-         1, lxd::Running, {serverStop, serverStart}},
-        limits);
+  checkRun({.name = "a stop interrupted, its wait answered at once",
+            .setup =
+                [&](Rig& r) {
+                  r.daemon.setStaleWaits(true);
+                  r.daemon.setStateChange("web1", "stop", {.duration = 200ms});
+                  r.daemon.onRequest("PUT /1.0/instances/web1/state", [] { requestCancel(SIGTERM); });
+                  r.daemon.onRequest("GET /1.0/operations/", [&] { ++waits; });
+                },
+            .wantReport = head +
+                          "\nINFO: interrupted by SIGTERM; starting container web1 again\nError: interrupted by "
+                          "SIGTERM\nNumber of restarted containers: 0\nERROR: interrupted by SIGTERM\n",
+            .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}},
+           {.limits = limits});
   clearCancel();
   EXPECT_LE(waits, 10);
 }

@@ -30,13 +30,6 @@ const std::string limits =
     "Maximum allowed swap memory space for a container: 100000 KiB\n"
     "INFO: Restarting containers that use swap memory of more than 100000 KiB\n";
 
-const std::vector<std::string> measure = {"exec web1 rasterisk -x core show channels count", "exec web1 df /"};
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Requests cancellation `after` the daemon first sees a request starting
 // with `prefix`, and again `again` later if that is set. The steps it is to
 // land in last a second or more, so a busy machine does not move it.
@@ -88,7 +81,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return std::jthread();
        },
        "SIGTERM", {serverStop, "sleep 5s", serverStart},
-       plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"})},
+       askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1")}))},
       // The stop goes on in the daemon: the clean-up waits for its end before
       // it starts the tenant, and a second signal meanwhile does not cut it
       // short. The stop had not been seen to end, so norvad is started too.
@@ -98,8 +91,9 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
        },
        "SIGINT", {serverStop, serverStart},
-       plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait", "PUT web1 start",
-                      "exec web1 /bin/systemctl start norvad"}),
+       concat({measureCalls("web1"),
+               {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "wait", "start web1",
+                "exec web1: /bin/systemctl start norvad"}}),
        1500ms},
       // A stop that fails in the daemon after the signal leaves the tenant
       // running: only its companion service is started again.
@@ -109,8 +103,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
        },
        "SIGHUP", {serverStop, serverStart},
-       plus(measure,
-            {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "wait", "exec web1 /bin/systemctl start norvad"})},
+       concat({measureCalls("web1"), {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "wait",
+                                      "exec web1: /bin/systemctl start norvad"}})},
       // The start under way is waited for, and then there is nothing left to do.
       {"during a slow start",
        [](Rig& r) {
@@ -118,7 +112,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
          return signalWhen(r.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
        },
        "SIGTERM", {serverStop, "sleep 5s", serverStart},
-       plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start", "wait"})},
+       concat({measureCalls("web1"),
+               {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false", "start web1", "wait"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +156,7 @@ TEST_F(InterruptTest, ReportNobodyReads) {
 
   // All done with nothing read yet.
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
-  EXPECT_EQ(rig.actions(), plus(measure, {"exec web1 /bin/systemctl stop norvad", "PUT web1 stop", "PUT web1 start"}));
+  EXPECT_EQ(rig.actions(), askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1")})));
   EXPECT_EQ(rig.daemon.containerStatus("web1"), lxd::Running);
   pipe.startReading();
   out.reset();  // waits for the reader, as main's end does
@@ -191,13 +186,13 @@ TEST_F(InterruptTest, BeforeTheStop) {
          r.daemon.setExec("web1: df /", {.runTime = 1s});
          return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["df")", 100ms, SIGTERM);
        },
-       measure, {}, ""},
+       measureCalls("web1"), {}, ""},
       {"while stopping the product server",
        [](Rig& r) {
          r.interruptAfterRun("/bin/systemctl stop quarnel-server.service", SIGTERM);
          return std::jthread();
        },
-       measure, {serverStop, serverStart}, ""},
+       measureCalls("web1"), {serverStop, serverStart}, ""},
       // norvad was (being) stopped: it is started again.
       {"while stopping norvad",
        [](Rig& r) {
@@ -205,7 +200,8 @@ TEST_F(InterruptTest, BeforeTheStop) {
          return signalWhen(r.daemon, R"(POST /1.0/instances/web1/exec {"command":["/bin/systemctl")", 100ms,
                            SIGTERM);
        },
-       plus(measure, {"exec web1 /bin/systemctl stop norvad", "exec web1 /bin/systemctl start norvad"}),
+       concat({measureCalls("web1"),
+               {"exec web1: /bin/systemctl stop norvad", "exec web1: /bin/systemctl start norvad"}}),
        {serverStop, serverStart}, "\nINFO: interrupted by SIGTERM; starting norvad in container web1 again\n"},
   };
   for (const auto& c : cases) {

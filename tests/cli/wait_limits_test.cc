@@ -29,42 +29,9 @@ const LxdLimits shortLimits{.measuringCommand = 300ms,
                             .streamEndSilence = 250ms,
                             .streamEndTotal = 350ms};
 
-struct Hang {
-  std::string name;
-  std::function<void(Rig&)> setup;
-  std::string wantReport;
-  int wantStatus = 1;
-  int wantTenant = lxd::Running;  // web1's status afterwards
-  std::vector<std::string> wantHostCalls = {};
-  QuarnelSwapConf conf = containerMode;
-  std::chrono::milliseconds within = 3s;  // the whole run
-};
-
-void check(const Hang& h) {
-  SCOPED_TRACE(h.name);
-  Rig rig(shortLimits);
-  ASSERT_TRUE(rig.lxc.Connect());
-  ASSERT_TRUE(rig.daemon.waitIdle());
-  h.setup(rig);
-  int fds = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
-
-  auto start = std::chrono::steady_clock::now();
-  Rig::Ended got = rig.run(h.conf);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, h.within);
-
-  EXPECT_EQ(normalised(got.report, rig.daemon.socketPath()), h.wantReport);
-  EXPECT_EQ(got.status, h.wantStatus);
-  EXPECT_EQ(rig.log.calls, h.wantHostCalls);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rig.daemon.containerStatus("web1"), h.wantTenant);
-  rig.daemon.setUnresponsive(false);
-  EXPECT_TRUE(rig.daemon.waitIdle());
-  // Nothing the run opened is left; the count may fall by a descriptor the
-  // libraries let go of meanwhile.
-  EXPECT_LE(countEntries("/proc/self/fd"), fds);
-  EXPECT_LE(countEntries("/proc/self/task"), threads);
-}
+// Every run of a table ends well within its limits, and may leave fewer
+// descriptors behind than it found.
+const RunChecks hangChecks{.limits = shortLimits, .within = 3s, .leftovers = Leftovers::NoneOrFewer};
 
 // The messages on the commands' control streams: how a command was ended.
 std::vector<std::string> controlMessages(Rig& rig) {
@@ -75,82 +42,86 @@ std::vector<std::string> controlMessages(Rig& rig) {
 }
 
 TEST(WaitLimitsTest, DaemonAndTenantHangs) {
-  const Hang hangs[] = {
-      {"rasterisk never answers",
-       [](Rig& r) { r.daemon.setExec(rasterisk, {.runsUntilKilled = true}); },
-       head + "Error: failed to get number of active calls. Error the command did not finish within 300 ms\n" +
-           notRestarted},
-      {"the companion service's stop hangs: a warning, the restart goes on",
-       [](Rig& r) { r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runsUntilKilled = true}); },
-       head + "\nWARNING: failed to stop norvad. Error: the command did not finish within 400 ms" + restarted, 0,
-       lxd::Running, {serverStop, "sleep 5s", serverStart}},
-      {"output streams go silent after the command ended",
-       [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = "Filesystem\n/dev/sda1 1 1 1 9% /\n",
+  const RunCase hangs[] = {
+      {.name = "rasterisk never answers",
+       .setup = [](Rig& r) { r.daemon.setExec(rasterisk, {.runsUntilKilled = true}); },
+       .wantReport = head +
+           "Error: failed to get number of active calls. Error the command did not finish within 300 ms\n" +
+           notRestarted,
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "the companion service's stop hangs: a warning, the restart goes on",
+       .setup = [](Rig& r) { r.daemon.setExec("web1: /bin/systemctl stop norvad", {.runsUntilKilled = true}); },
+       .wantReport = head +
+           "\nWARNING: failed to stop norvad. Error: the command did not finish within 400 ms" + restarted},
+      {.name = "output streams go silent after the command ended",
+       .setup = [](Rig& r) { r.daemon.setExec("web1: df /", {.stdoutData = "Filesystem\n/dev/sda1 1 1 1 9% /\n",
                                                     .streamsStallAfterEnd = true}); },
-       head +
+       .wantReport = head +
            "Error: failed to get the used storage space. Error error while waiting for command completion: "
            "standard output stream: no data for 250 ms after the command ended\n" +
-           notRestarted},
-      {"the init ignores the stop signal: the forced stop follows",
-       [](Rig& r) { r.daemon.setIgnoresStopSignal("web1", true); },
-       head +
+           notRestarted,
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "the init ignores the stop signal: the forced stop follows",
+       .setup = [](Rig& r) { r.daemon.setIgnoresStopSignal("web1", true); },
+       .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
            "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly." +
-           restarted,
-       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
+           restarted},
       // The daemon is asked to give up after 1 s; one that does not is given
       // up on a request's limit later.
-      {"a normal stop that never ends",
-       [](Rig& r) {
+      {.name = "a normal stop that never ends",
+       .setup = [](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {200, "", 1h, false});
          r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
        },
-       head +
+       .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: the stop did not finish within "
            "1600 ms.\nTrying to stop it forcibly." +
-           restarted,
-       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
-      {"the forced stop never ends",
-       [](Rig& r) {
+           restarted},
+      {.name = "the forced stop never ends",
+       .setup = [](Rig& r) {
          r.daemon.setIgnoresStopSignal("web1", true);
          r.daemon.setStateChange("web1", "stop force", {200, "", 1h, false});
        },
-       head +
+       .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
            "status is \"Running\": shutting down the container failed.\nTrying to stop it forcibly."
            "Error: Failed to stop container web1 forcibly. Error: error while stopping container: the stop did "
            "not finish within 500 ms\n" +
            notRestarted,
-       1, lxd::Running, {serverStop, serverStart}, containerMode, 4s},
-      {"the start never ends",
-       [](Rig& r) { r.daemon.setStateChange("web1", "start", {200, "", 1h, false}); },
-       head + "Error: failed to start container. Error: error while starting container: the start did not finish "
+       .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}, .within = 4s},
+      {.name = "the start never ends",
+       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "start", {200, "", 1h, false}); },
+       .wantReport = head +
+           "Error: failed to start container. Error: error while starting container: the start did not finish "
               "within 500 ms\n" +
            notRestarted,
-       1, lxd::Stopped, {serverStop, "sleep 5s", serverStart}},
-      {"a start reported done while the container stays stopped",
-       [](Rig& r) { r.daemon.setStateChange("web1", "start", {.noEffect = true}); },
-       head + "Error: failed to start container. Error: error while starting container: the daemon reported the "
+       .wantStatus = 1, .wantTenant = lxd::Stopped},
+      {.name = "a start reported done while the container stays stopped",
+       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "start", {.noEffect = true}); },
+       .wantReport = head +
+           "Error: failed to start container. Error: error while starting container: the daemon reported the "
               "start done, but the container is Stopped\n" +
            notRestarted,
-       1, lxd::Stopped, {serverStop, "sleep 5s", serverStart}},
-      {"a state read never answered",
-       [](Rig& r) { r.daemon.setReply("GET /1.0/instances/web1/state", {.neverAnswered = true}); },
-       head +
+       .wantStatus = 1, .wantTenant = lxd::Stopped},
+      {.name = "a state read never answered",
+       .setup = [](Rig& r) { r.daemon.setReply("GET /1.0/instances/web1/state", {.neverAnswered = true}); },
+       .wantReport = head +
            "\nfailed to stop container. Error: failed to get container state: GET /1.0/instances/web1/state on "
            "SOCKET: no reply within 600 ms.\nTrying to stop it forcibly.Error: Failed to stop container web1 "
            "forcibly. Error: failed to get container state: GET /1.0/instances/web1/state on SOCKET: no reply "
            "within 600 ms\n" +
            notRestarted,
-       1, lxd::Running, {serverStop, serverStart}},
-      {"the daemon accepts connections and never answers",
-       [](Rig& r) { r.daemon.setUnresponsive(true); },
-       head +
+       .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}},
+      {.name = "the daemon accepts connections and never answers",
+       .setup = [](Rig& r) { r.daemon.setUnresponsive(true); },
+       .wantReport = head +
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
            "POST /1.0/instances/web1/exec on SOCKET: no reply within 600 ms\n" +
-           notRestarted},
+           notRestarted,
+       .wantStatus = 1, .wantHostCalls = {}},
   };
-  for (const Hang& h : hangs) check(h);
+  for (const RunCase& h : hangs) checkRun(h, hangChecks);
 }
 
 // The command over its limit is ended inside the container, not left running.
@@ -239,24 +210,24 @@ TEST(WaitLimitsTest, HungSocketCount) {
 // Output that trickles on after the command's end, each byte within the
 // allowed silence: its rest gets one limit in all.
 TEST(WaitLimitsTest, OutputTricklingAfterTheEnd) {
-  const Hang hangs[] = {
-      {"rasterisk's output trickles",
-       [](Rig& r) { r.daemon.setExec(rasterisk, {.trickleEvery = 100ms, .trickleBytes = 40}); },
-       head +
+  const RunCase hangs[] = {
+      {.name = "rasterisk's output trickles",
+       .setup = [](Rig& r) { r.daemon.setExec(rasterisk, {.trickleEvery = 100ms, .trickleBytes = 40}); },
+       .wantReport = head +
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
            "standard output stream: not ended 350 ms after the command ended\n" +
-           notRestarted},
-      {"the companion service's stop trickles: a warning, the restart goes on",
-       [](Rig& r) {
+           notRestarted,
+       .wantStatus = 1, .wantHostCalls = {}},
+      {.name = "the companion service's stop trickles: a warning, the restart goes on",
+       .setup = [](Rig& r) {
          r.daemon.setExec("web1: /bin/systemctl stop norvad", {.trickleEvery = 100ms, .trickleBytes = 40});
        },
-       head +
+       .wantReport = head +
            "\nWARNING: failed to stop norvad. Error: error while waiting for command completion: standard output "
            "stream: not ended 350 ms after the command ended" +
-           restarted,
-       0, lxd::Running, {serverStop, "sleep 5s", serverStart}},
+           restarted},
   };
-  for (const Hang& h : hangs) check(h);
+  for (const RunCase& h : hangs) checkRun(h, hangChecks);
 }
 
 }  // namespace

@@ -13,37 +13,6 @@
 
 namespace {
 
-// What the daemon was asked to do, without the read-only requests: "exec web1
-// [...]" with the command as sent, "web1 stop force=false", "web1 start".
-std::vector<std::string> daemonActions(const std::vector<std::string>& requests) {
-  std::vector<std::string> actions;
-  for (const std::string& r : requests) {
-    std::size_t at = r.find("/1.0/instances/");
-    if (at == std::string::npos) continue;
-    std::size_t nameAt = at + std::string_view("/1.0/instances/").size();
-    std::string name = r.substr(nameAt, r.find('/', nameAt) - nameAt);
-    if (r.starts_with("POST ") && r.find("/exec ") != std::string::npos) {
-      std::size_t cmd = r.find("\"command\":");
-      actions.push_back("exec " + name + " " + r.substr(cmd + 10, r.find(']', cmd) - cmd - 9));
-    } else if (r.starts_with("PUT ") && r.find("\"action\":\"stop\"") != std::string::npos) {
-      actions.push_back(name + " stop force=" + (r.find("\"force\":true") != std::string::npos ? "true" : "false"));
-    } else if (r.starts_with("PUT ") && r.find("\"action\":\"start\"") != std::string::npos) {
-      actions.push_back(name + " start");
-    }
-  }
-  return actions;
-}
-
-std::vector<std::string> restartActions(const std::string& name) {
-  return {"exec " + name + " [\"rasterisk\",\"-x\",\"core show channels count\"]",
-          "exec " + name + " [\"df\",\"/\"]", "exec " + name + " [\"/bin/systemctl\",\"stop\",\"norvad\"]",
-          name + " stop force=false", name + " start"};
-}
-
-std::vector<std::string> measureActions(const std::string& name) {
-  return {"exec " + name + " [\"rasterisk\",\"-x\",\"core show channels count\"]", "exec " + name + " [\"df\",\"/\"]"};
-}
-
 // A snap LXD on cgroup v2 with three tenants: web1 uses 120000 KiB of swap,
 // web2 110000 KiB, web3 30000 KiB; the host's swap is 90% used; the daemon
 // (PID 4242) has 600000 KiB resident.
@@ -93,7 +62,7 @@ TEST_F(WholeRunTest, DefaultRun) {
             "Restart container web2 ...container can not be restarted. Active calls: 0, Used Disk Space: 100% \n"
             "Done\n"
             "Number of restarted containers: 1\n");
-  EXPECT_EQ(daemonActions(daemon.requests()), concat({restartActions("web1"), measureActions("web2")}));
+  EXPECT_EQ(rig.actions(), askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1"), measureCalls("web2")})));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(daemon.containerStatus("web1"), lxd::Running);
 }
@@ -111,7 +80,7 @@ TEST_F(WholeRunTest, SwapFiguresMissing) {
             "INFO: Restarting containers that use swap memory of more than 115000 KiB\n"
             "Restart container web1 ...Done\n"
             "Number of restarted containers: 1\n");
-  EXPECT_EQ(daemonActions(daemon.requests()), restartActions("web1"));
+  EXPECT_EQ(rig.actions(), askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1")})));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
 }
 
@@ -134,7 +103,7 @@ TEST_F(WholeRunTest, DryRunTouchesNothing) {
             "Number of restarted containers: 1\n"
             "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
             "Restarting of LXD...Done\n");
-  EXPECT_EQ(daemonActions(daemon.requests()), concat({measureActions("web1"), measureActions("web2")}));
+  EXPECT_EQ(rig.actions(), concat({measureCalls("web1"), measureCalls("web2")}));
   EXPECT_TRUE(log.calls.empty());
 }
 
@@ -152,11 +121,11 @@ TEST_F(WholeRunTest, ContainerModeWithAFailedRestart) {
             "error while stopping container: stop refused\n"
             "Restart container web2 ...Done\n"
             "Number of restarted containers: 1\n");
-  EXPECT_EQ(daemonActions(daemon.requests()),
-            concat({{"exec web1 [\"rasterisk\",\"-x\",\"core show channels count\"]", "exec web1 [\"df\",\"/\"]",
-                     "exec web1 [\"/bin/systemctl\",\"stop\",\"norvad\"]", "web1 stop force=false",
-                     "web1 stop force=true", "exec web1 [\"/bin/systemctl\",\"start\",\"norvad\"]"},
-                    restartActions("web2")}));
+  EXPECT_EQ(rig.actions(),
+            askedOfDaemon(concat({measureCalls("web1"),
+                                  {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false",
+                                   "stop web1 force=true", "exec web1: /bin/systemctl start norvad"},
+                                  measureCalls("web2"), restartCalls("web2")})));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(daemon.containerStatus("web1"), lxd::Running);
 }
@@ -182,14 +151,13 @@ TEST_F(WholeRunTest, AsteriskRestart) {
             "INFO: Restarting Asterisk services that have more than 2 UDP ports open.\n"
             "Restart Asterisk in container web1 (3 ports open)...Done\n"
             "Number of restarted Asterisk services: 1\n");
-  std::vector<std::string> actions = daemonActions(daemon.requests());
+  std::vector<std::string> actions = rig.actions();
   ASSERT_EQ(actions.size(), 5u);
   // The cgroup listing decides the order of the socket counts.
   std::sort(actions.begin(), actions.begin() + 3);
-  EXPECT_EQ(actions, (std::vector<std::string>{"exec web1 [\"ss\",\"-anupH\"]", "exec web2 [\"ss\",\"-anupH\"]",
-                                               "exec web3 [\"ss\",\"-anupH\"]",
-                                               "exec web1 [\"rasterisk\",\"-x\",\"core show channels count\"]",
-                                               "exec web1 [\"/bin/systemctl\",\"restart\",\"asterisk\"]"}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"exec web1: ss -anupH", "exec web2: ss -anupH", "exec web3: ss -anupH",
+                                               "exec web1: rasterisk -x core show channels count",
+                                               "exec web1: /bin/systemctl restart asterisk"}));
   // Asterisk alone: the product server is left running.
   EXPECT_TRUE(log.calls.empty());
 }

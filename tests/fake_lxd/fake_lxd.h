@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct FakeError {
@@ -82,6 +83,10 @@ struct FakeRawReply {
   // connection is closed. Without it, bodies over 2 KiB come chunked.
   std::optional<std::uint64_t> announcedLength{};
 };
+
+// LXD's reply to a request it refuses: the error envelope with `code` as
+// "error_code" and `text` as "error", for scripted replies.
+std::string errorReply(int code, std::string_view text);
 
 class FakeLxd {
  public:

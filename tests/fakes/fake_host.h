@@ -46,3 +46,17 @@ inline std::vector<std::string> concat(std::initializer_list<std::vector<std::st
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
+
+// The calls that measure a tenant before a restart: its active calls, then
+// its disk use.
+inline std::vector<std::string> measureCalls(const std::string& name) {
+  return {"exec " + name + ": rasterisk -x core show channels count", "exec " + name + ": df /"};
+}
+
+// The calls of a restart that goes as planned, after its measurements and
+// the product server's stop: norvad stopped, the container stopped, the
+// pause, the container started.
+inline std::vector<std::string> restartCalls(const std::string& name) {
+  return {"exec " + name + ": /bin/systemctl stop norvad", "stop " + name + " force=false", "sleep 5s",
+          "start " + name};
+}

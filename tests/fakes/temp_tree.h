@@ -78,14 +78,21 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Entries of a directory, "." and ".." not counted: of /proc/self/fd or
-// /proc/self/task, to show a call left no descriptor or thread behind.
-inline int countEntries(const std::string& dir) {
+namespace detail {
+// Entries of a directory, "." and ".." not counted; -1 if it cannot be listed.
+inline int entriesIn(const std::string& dir) {
   std::error_code ec;
   int n = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return ec ? -1 : n;
 }
+}  // namespace detail
+
+// This process's open descriptors and threads, to show a call left none
+// behind. The descriptor the listing itself holds open is counted, the same
+// each time.
+inline int openDescriptorCount() { return detail::entriesIn("/proc/self/fd"); }
+inline int threadCount() { return detail::entriesIn("/proc/self/task"); }
 
 // This process's open descriptors with what each refers to, one per line, in
 // order: a difference names the descriptor left open. The one the listing

@@ -1,6 +1,5 @@
 #include "platform/local_lxc.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "fake_lxd/fake_lxd.h"
+#include "fakes/temp_tree.h"
 #include "platform/cancel.h"
 #include "platform/exec_stream.h"
 #include "platform/lxd_client.h"
@@ -32,15 +32,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 namespace {
-
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // The process's peak resident memory since the last reset, in bytes.
 long long peakResident() {
@@ -595,8 +586,8 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   // Warm up whatever the libraries create once per process.
   (void)lxc.ExecCommand("web1", {"ok"}, CommandKind::Measuring);
   ASSERT_TRUE(fake.waitIdle());
-  int fds = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
+  int fds = openDescriptorCount();
+  int threads = threadCount();
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(lxc.ExecCommand("web1", {"ok"}, CommandKind::Measuring).error);
     EXPECT_TRUE(lxc.ExecCommand("web1", {"warn"}, CommandKind::Measuring).error);
@@ -611,8 +602,8 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   LocalLXC unreachable("/nonexistent/unix.socket");
   EXPECT_FALSE(unreachable.Connect());
   ASSERT_TRUE(fake.waitIdle());
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(openDescriptorCount(), fds);
+  EXPECT_EQ(threadCount(), threads);
 }
 
 // A reply or WebSocket message over its size limit fails its call at once

@@ -93,7 +93,7 @@ TEST(PosixProcessRunnerTest, CommandOverItsLimit) {
       // The child is gone, a helper it left holds the output open.
       {"leaves a helper behind", "echo $$; sleep 30 & exit 0", "signal: terminated", 300ms},
   };
-  int fdsBefore = countEntries("/proc/self/fd");
+  int fdsBefore = openDescriptorCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
@@ -112,7 +112,7 @@ TEST(PosixProcessRunnerTest, CommandOverItsLimit) {
     struct stat st;
     EXPECT_NE(::stat(("/proc/" + pid).c_str(), &st), 0) << "child " << pid << " not reaped";
   }
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(openDescriptorCount(), fdsBefore);
 }
 
 TEST(PosixProcessRunnerTest, StartFailure) {
@@ -182,7 +182,7 @@ TEST(PosixProcessRunnerTest, ReadsOutputLargerThanThePipe) {
 }
 
 TEST(PosixProcessRunnerTest, LeavesNoDescriptorOrZombie) {
-  int before = countEntries("/proc/self/fd");
+  int before = openDescriptorCount();
   ASSERT_GT(before, 0);
   for (std::string script : {"echo $$", "echo $$; exit 3", "echo $$; kill -KILL $$"}) {
     SCOPED_TRACE(script);
@@ -195,7 +195,7 @@ TEST(PosixProcessRunnerTest, LeavesNoDescriptorOrZombie) {
   }
   PosixProcessRunner runner;
   (void)runner.Run("/nonexistent/nope", {});
-  EXPECT_EQ(countEntries("/proc/self/fd"), before);
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(WaitStatusErrorTest, Texts) {

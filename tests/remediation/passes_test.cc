@@ -17,14 +17,6 @@ std::string meminfo(long long total, long long free) {
   return fmt::format("MemTotal:        8000000 kB\nSwapTotal:       {} kB\nSwapFree:        {} kB\n", total, free);
 }
 
-// The calls of one full restart that goes as planned, the product server
-// already stopped.
-std::vector<std::string> restartCalls(const std::string& name) {
-  return {"exec " + name + ": rasterisk -x core show channels count", "exec " + name + ": df /",
-          "exec " + name + ": /bin/systemctl stop norvad", "stop " + name + " force=false", "sleep 5s",
-          "start " + name};
-}
-
 std::vector<std::string> startedContainers(const CallLog& log) {
   std::vector<std::string> names;
   for (const std::string& call : log.calls)
@@ -69,9 +61,7 @@ TEST_F(PassesTest, SystemPassWalk) {
        false,
        {true, true, false},
        {"a", "b"},
-       concat({{"exec a: rasterisk -x core show channels count", "exec a: df /", serverStop,
-                "exec a: /bin/systemctl stop norvad", "stop a force=false", "sleep 5s", "start a"},
-               restartCalls("b")})},
+       concat({measureCalls("a"), {serverStop}, restartCalls("a"), measureCalls("b"), restartCalls("b")})},
       {"failed attempts free nothing",
        {{.name = "a", .swap = 40}, {.name = "b", .swap = 30}, {.name = "c", .swap = 30}, {.name = "d", .swap = 30},
         {.name = "e", .swap = 30}},
@@ -258,8 +248,7 @@ TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
             "Restart container a ...Done\n"
             "Restart container b ...Done\n"
             "Number of restarted containers: 2\n");
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"exec a: rasterisk -x core show channels count", "exec a: df /",
-                                                 "exec b: rasterisk -x core show channels count", "exec b: df /"}));
+  EXPECT_EQ(log.calls, concat({measureCalls("a"), measureCalls("b")}));
   EXPECT_TRUE(cs[0].restarted);
   EXPECT_TRUE(cs[1].restarted);
   EXPECT_FALSE(cs[2].restarted);

@@ -15,17 +15,6 @@ const std::string dfHeading = "Filesystem     1K-blocks   Used Available Use% Mo
 std::string callsKey(const std::string& name) { return name + ": rasterisk -x core show channels count"; }
 std::string dfKey(const std::string& name) { return name + ": df /"; }
 
-std::vector<std::string> measured(const std::string& name) {
-  return {"exec " + callsKey(name), "exec " + dfKey(name)};
-}
-
-// What follows the measurements and the product server's stop in a restart
-// that goes as planned.
-std::vector<std::string> restartOf(const std::string& name) {
-  return {"exec " + name + ": /bin/systemctl stop norvad", "stop " + name + " force=false", "sleep 5s",
-          "start " + name};
-}
-
 // A fake host with tenants that answer the eligibility questions.
 struct Seams : FakeHost {
   // "0 active calls" and 42% make a container eligible.
@@ -45,7 +34,7 @@ TEST(RestartIfPossibleTest, RestartsAnEligibleOrForcedContainer) {
     Seams s;
     force ? s.busy() : s.eligible();
     ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.force = force}, s.host));
-    EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
+    EXPECT_EQ(s.log.calls, concat({measureCalls("web1"), {serverStop}, restartCalls("web1")}));
     EXPECT_EQ(s.out.text, "");
     EXPECT_TRUE(s.server.stoppedByThisRun());
   }
@@ -57,7 +46,7 @@ TEST(RestartIfPossibleTest, DeclinesWithoutForce) {
     Seams s;
     s.busy();
     ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.dryRun = dryRun}, s.host));
-    EXPECT_EQ(s.log.calls, measured("web1"));
+    EXPECT_EQ(s.log.calls, measureCalls("web1"));
     EXPECT_EQ(s.out.text, "container can not be restarted. Active calls: 2, Used Disk Space: 100% \n");
   }
 }
@@ -72,7 +61,7 @@ TEST(RestartIfPossibleTest, DryRunDoesNothing) {
     Seams s;
     c.eligible ? s.eligible() : s.busy();
     ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{.dryRun = true, .force = c.force}, s.host));
-    EXPECT_EQ(s.log.calls, measured("web1"));
+    EXPECT_EQ(s.log.calls, measureCalls("web1"));
     EXPECT_EQ(s.out.text, "");
     EXPECT_FALSE(s.server.stoppedByThisRun());
   }
@@ -84,7 +73,7 @@ TEST(RestartIfPossibleTest, MeasurementErrorWinsOverForce) {
   Result<RestartAttempt> r = restartIfPossible(web1, QuarnelSwapConf{.force = true}, s.host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "failed to get the used storage space. Command returned non-zero exit code: 1");
-  EXPECT_EQ(s.log.calls, measured("web1"));
+  EXPECT_EQ(s.log.calls, measureCalls("web1"));
   EXPECT_EQ(s.out.text, "");
 }
 
@@ -104,7 +93,7 @@ TEST(RestartIfPossibleTest, FailedNorvadStopIsAWarning) {
     s.eligible();
     s.lxc.reply("web1: /bin/systemctl stop norvad", c.reply);
     ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{}, s.host));
-    EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
+    EXPECT_EQ(s.log.calls, concat({measureCalls("web1"), {serverStop}, restartCalls("web1")}));
     EXPECT_EQ(s.out.text, c.want);
   }
 }
@@ -114,7 +103,7 @@ TEST(RestartIfPossibleTest, ForcedStopAfterAFailedStop) {
   s.eligible();
   s.lxc.stopErrors["web1 force=false"] = Error{"timeout"};
   ASSERT_TRUE(restartIfPossible(web1, QuarnelSwapConf{}, s.host));
-  EXPECT_EQ(s.log.calls, concat({measured("web1"),
+  EXPECT_EQ(s.log.calls, concat({measureCalls("web1"),
                                  {serverStop, "exec web1: /bin/systemctl stop norvad", "stop web1 force=false",
                                   "stop web1 force=true", "sleep 5s", "start web1"}}));
   EXPECT_EQ(s.out.text, "\nfailed to stop container. Error: timeout.\nTrying to stop it forcibly.");
@@ -147,7 +136,7 @@ TEST(RestartIfPossibleTest, BothStopsFailing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Failed to stop container web1 forcibly. Error: Failed to kill\ncontainer");
     // No pause and no start.
-    EXPECT_EQ(s.log.calls, concat({measured("web1"),
+    EXPECT_EQ(s.log.calls, concat({measureCalls("web1"),
                                    {serverStop, "exec web1: /bin/systemctl stop norvad", "stop web1 force=false",
                                     "stop web1 force=true", "exec web1: /bin/systemctl start norvad"}}));
     EXPECT_EQ(s.out.text,
@@ -163,7 +152,7 @@ TEST(RestartIfPossibleTest, FailedStartIsTheResult) {
   Result<RestartAttempt> r = restartIfPossible(web1, QuarnelSwapConf{}, s.host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "failed to start container. Error: Failed to run: zfs mount");
-  EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1")}));
+  EXPECT_EQ(s.log.calls, concat({measureCalls("web1"), {serverStop}, restartCalls("web1")}));
   EXPECT_EQ(s.out.text, "");
   // The product server stays stopped until the run's end, also after a failed restart.
   EXPECT_TRUE(s.server.stoppedByThisRun());
@@ -176,8 +165,8 @@ TEST(RestartIfPossibleTest, ProductServerStoppedOnceAcrossRestarts) {
     ASSERT_TRUE(restartIfPossible(ContInfo{.name = name}, QuarnelSwapConf{}, s.host));
   }
   EXPECT_TRUE(s.server.startAgain());
-  EXPECT_EQ(s.log.calls, concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"),
-                                 restartOf("web2"), measured("web3"), restartOf("web3"), {serverStart}}));
+  EXPECT_EQ(s.log.calls, concat({measureCalls("web1"), {serverStop}, restartCalls("web1"), measureCalls("web2"),
+                                 restartCalls("web2"), measureCalls("web3"), restartCalls("web3"), {serverStart}}));
   EXPECT_EQ(s.out.text, "");
 }
 
@@ -192,12 +181,12 @@ TEST(RestartIfPossibleTest, ProductServerStopRetriedUntilItSucceeds) {
     std::string wantPrinted;
   } cases[] = {
       {{failed},
-       concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"), {serverStop},
-               restartOf("web2")}),
+       concat({measureCalls("web1"), {serverStop}, restartCalls("web1"), measureCalls("web2"), {serverStop},
+               restartCalls("web2")}),
        warning + warning},
       {{failed, RunOutput{}},
-       concat({measured("web1"), {serverStop}, restartOf("web1"), measured("web2"), {serverStop},
-               restartOf("web2"), {serverStart}}),
+       concat({measureCalls("web1"), {serverStop}, restartCalls("web1"), measureCalls("web2"), {serverStop},
+               restartCalls("web2"), {serverStart}}),
        warning},
   };
   for (const auto& c : cases) {

@@ -49,6 +49,7 @@ problem() {
 }
 
 . "$(dirname "$0")/host_containers.sh"
+. "$(dirname "$0")/swap_figures.sh"
 
 # Whether the checker started in the background still runs (it is not gone,
 # nor a zombie waiting to be reaped). Reads with the shell alone, for loops
@@ -217,25 +218,6 @@ prepare() {
   sb calls "$dir" "$name" "$calls"
 }
 
-# Host swap in KiB as /proc/meminfo gives it: "total used".
-hostSwap() {
-  awk '$1 == "SwapTotal:" { t = $2 } $1 == "SwapFree:" { f = $2 } END { print t, t - f }' /proc/meminfo
-}
-
-# The figures of the report's "The WHICH status" line: "total used".
-reportedSwap() {
-  sed -n "s/^The $1 status: Total=\([0-9]*\) KiB, Used=\([0-9]*\) KiB, .*/\1 \2/p" "$work/out" | head -1
-}
-
-statusLine() {
-  awk -v w="$1" -v t="$2" -v u="$3" 'BEGIN {
-    r = t == 0 ? 0 : u / t * 100
-    printf "The %s status: Total=%d KiB, Used=%d KiB, Usage ratio=%.2f%%\n", w, t, u, r }'
-}
-
-toBeFreed() {
-  awk -v m="$1" -v t="$2" -v u="$3" 'BEGIN { printf "%d\n", int(u - m / 100 * t) }'
-}
 
 # After a run whose system pass restarted one tenant holding FREED KiB of
 # swap, under the default limit: the report's figures checked against the
@@ -250,25 +232,7 @@ expectSwapFreed() {
   [ "$(toBeFreed 80 "$gotTotal" "$gotUsed")" -gt 0 ] || problem "the tenants' swap is not over 80 % of the host's"
 }
 
-# That run's system pass in the report: tenant NAME restarted, and enough.
-systemPassReport() {
-  cat <<EOF
-INFO: Restarting containers until swap usage will be 80.00%
-$(statusLine current "$gotTotal" "$gotUsed")
-To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
-Restart container $1 ...Done
-Number of restarted containers: 1
-$(statusLine final "$finalTotal" "$finalUsed")
-EOF
-}
 
-# Host swap moves by a few pages on its own (swap cache, other processes).
-expectNear() {
-  local what=$1 got=$2 want=$3 slack=$4
-  if [ -z "$got" ] || [ $((got > want ? got - want : want - got)) -gt "$slack" ]; then
-    problem "$what: got ${got:-nothing}, want $want (within $slack)"
-  fi
-}
 
 diskUse() {
   sb lxc "$dir" exec "$1" -- df / | awk 'NR == 2 { sub(/%$/, "", $5); print $5 }'

@@ -132,24 +132,7 @@ busProp() {
   path=$(busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager GetUnit s "$1" | cut -d'"' -f2)
   busctl get-property org.freedesktop.systemd1 "$path" "org.freedesktop.systemd1.$2" "$3" | cut -d' ' -f2
 }
-hostSwap() {
-  awk '$1 == "SwapTotal:" { t = $2 } $1 == "SwapFree:" { f = $2 } END { print t, t - f }' /proc/meminfo
-}
-reportedSwap() {
-  sed -n "s/^The $1 status: Total=\([0-9]*\) KiB, Used=\([0-9]*\) KiB, .*/\1 \2/p" "$work/out" | head -1
-}
-statusLine() {
-  awk -v w="$1" -v t="$2" -v u="$3" 'BEGIN {
-    r = t == 0 ? 0 : u / t * 100
-    printf "The %s status: Total=%d KiB, Used=%d KiB, Usage ratio=%.2f%%\n", w, t, u, r }'
-}
-toBeFreed() { awk -v m="$1" -v t="$2" -v u="$3" 'BEGIN { printf "%d\n", int(u - m / 100 * t) }'; }
-expectNear() {
-  local what=$1 got=$2 want=$3 slack=$4
-  if [ -z "$got" ] || [ $((got > want ? got - want : want - got)) -gt "$slack" ]; then
-    problem "$what: got ${got:-nothing}, want $want (within $slack)"
-  fi
-}
+. "$P/swap_figures.sh"
 # Microseconds since boot at which a process started (systemd's monotonic
 # timestamps count the same way).
 startedUsec() {
@@ -262,12 +245,7 @@ expectNear "swap used after the restart" "$finalUsed" $((gotUsed - bigSwap / 102
 [ "$bigSwap" -ge $((96 * 1048576)) ] || problem "$big's memory.swap.current before the run: $bigSwap"
 expectReport <<EOF
 Maximum allowed swap memory usage: 80.00%
-INFO: Restarting containers until swap usage will be 80.00%
-$(statusLine current "$gotTotal" "$gotUsed")
-To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
-Restart container $big ...Done
-Number of restarted containers: 1
-$(statusLine final "$finalTotal" "$finalUsed")
+$(systemPassReport $big)
 INFO: Restarting containers that use swap memory of more than 100000 KiB
 Number of restarted containers: 0
 EOF

@@ -6,6 +6,7 @@
 //                                            asterisk counted as the socket count does
 //   exec_bench floor-big CONTAINER CMD...    a raw client: the exec and its streams on
 //                                            the transport, stdout read and dropped
+//   exec_bench floor-kept CONTAINER CMD...   the same, stdout kept in fresh memory
 //   exec_bench checker-short CONTAINER N     N ExecCommand calls of `true`
 //   exec_bench floor-short CONTAINER N       N raw-client execs of `true`
 //   exec_bench child N CMD...                CMD (run by sh -c) N times, stdout to /dev/null
@@ -14,6 +15,7 @@
 // process's memory as the checker does, and checker-big adds the locked
 // memory (VmLck, KiB) with the whole output still held.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,12 +69,19 @@ std::string socketPath() {
   return socket ? socket : "";
 }
 
-// Reads one stream to its end marker into a reused buffer; the bytes read.
-Result<std::size_t> drain(WsConnection& ws) {
+// Fresh memory to keep standard output in (mapped once, faulted in as it
+// fills), or empty to drop it.
+std::span<char> keptRoom;
+
+// Reads one stream to its end marker into a reused buffer, or one after the
+// other into `keep`; the bytes read.
+Result<std::size_t> drain(WsConnection& ws, std::span<char> keep) {
   static char buffer[1 << 20];
   std::size_t total = 0;
   for (;;) {
-    Result<WsPart> part = ws.ReadPart(buffer);
+    std::span<char> into = keep.empty() ? std::span<char>(buffer) : keep.subspan(total);
+    if (into.empty()) return fail("the output does not fit");
+    Result<WsPart> part = ws.ReadPart(into);
     if (!part) return std::unexpected(part.error());
     if (part->kind != WsMessage::Kind::Binary) return total;
     total += part->size;
@@ -101,9 +111,9 @@ Result<std::size_t> rawExec(LxdTransport& transport, const std::string& containe
     }
     (std::string_view(name) == "control" ? control : std::string_view(name) == "1" ? out : err) = std::move(*ws);
   }
-  Result<std::size_t> bytes = drain(*out);
+  Result<std::size_t> bytes = drain(*out, keptRoom);
   if (!bytes) return bytes;
-  if (Result<std::size_t> e = drain(*err); !e) return e;
+  if (Result<std::size_t> e = drain(*err, {}); !e) return e;
   Result<HttpReply> wait = transport.Request("GET", "/1.0/operations/" + op->id + "/wait", "");
   if (!wait) return std::unexpected(wait.error());
   return bytes;
@@ -140,13 +150,22 @@ int main(int argc, char** argv) {
   const std::string container = args[1];
   const std::vector<std::string> command(args.begin() + 2, args.end());
 
-  if (mode == "floor-big" || mode == "floor-short") {
+  if (mode == "floor-big" || mode == "floor-kept" || mode == "floor-short") {
     std::unique_ptr<LxdTransport> transport = makeUnixSocketTransport(socketPath());
-    int n = mode == "floor-big" ? 1 : std::atoi(args[2].c_str());
+    int n = mode == "floor-short" ? std::atoi(args[2].c_str()) : 1;
+    if (mode == "floor-kept") {
+      constexpr std::size_t room = std::size_t{1} << 30;
+      void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return die("no room for the output");
+      // Huge pages, as the checker asks for: 4 KiB faults would be the floor's own cost.
+      ::madvise(p, room, MADV_HUGEPAGE);
+      keptRoom = {static_cast<char*>(p), room};
+    }
     std::size_t bytes = 0;
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      Result<std::size_t> got = rawExec(*transport, container, mode == "floor-big" ? command : std::vector<std::string>{"true"});
+      Result<std::size_t> got =
+          rawExec(*transport, container, mode == "floor-short" ? std::vector<std::string>{"true"} : command);
       if (!got) return die(got.error().text);
       bytes += *got;
     }

@@ -18,25 +18,50 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kHugePage = 2 << 20;
+// A string of capacity C asks glibc for C + 1 bytes, which it maps with a
+// 16-byte header, rounding up by 8 more to 16 and then to whole pages: a
+// capacity of N x 2 MiB - 33 fills exactly N huge pages.
+constexpr std::size_t kAllocatorBytes = 33;
+
+std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Bytes from `p` to the next 2 MiB bound.
+std::size_t toNextHugePage(const char* p) { return kHugePage - address(p) % kHugePage; }
 
 // Asks for huge pages under the whole 2 MiB pages inside [p, p + size): a
 // large output otherwise costs a page fault every 4 KiB, each one dear on a
 // virtual machine. Only a request: without it the memory works the same.
 void preferHugePages(char* p, std::size_t size) {
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHugePage - 1);
+  auto begin = (address(p) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (address(p) + size) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A block of `size` bytes aligned to `size` (a power of two), or nullptr.
+// `size` bytes (a multiple of 2 MiB) aligned to 2 MiB, or nullptr.
 char* mapAligned(std::size_t size) {
-  void* p = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  auto start = reinterpret_cast<std::uintptr_t>(p);
-  auto aligned = (start + size - 1) & ~(size - 1);
+  auto start = address(static_cast<char*>(p));
+  auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) ::munmap(p, aligned - start);
-  if (std::uintptr_t tail = aligned + size; tail < start + 2 * size) ::munmap(reinterpret_cast<void*>(tail), start + 2 * size - tail);
+  if (auto tail = aligned + size; tail < start + size + kHugePage)
+    ::munmap(reinterpret_cast<void*>(tail), start + size + kHugePage - tail);
   return reinterpret_cast<char*>(aligned);
+}
+
+// Moves the pages of [from, from + size) to `to` (page-aligned, size a
+// multiple of the page) by their page tables, leaving a hole behind: no byte
+// is copied. One move may not cross a mapping's bound, and the text's
+// mappings end on 2 MiB bounds. The bytes moved: fewer where the kernel
+// refused, the rest then still at `from`.
+std::size_t movePages(char* from, char* to, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t piece = std::min(size - done, toNextHugePage(from + done));
+    if (::mremap(from + done, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED, to + done) == MAP_FAILED) break;
+    done += piece;
+  }
+  return done;
 }
 
 }  // namespace
@@ -78,50 +103,99 @@ Result<void> ExecStream::WaitWhileData(IoLoop& loop, std::chrono::milliseconds s
 
 Result<std::string> ExecStream::Take() {
   if (lost) return fail(fmt::format("output not kept: {}", sysErrorText(lost)));
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::string text;
+  if (total >= kMoveFrom) {
+    // A capacity that makes glibc map whole huge pages, which the kernel
+    // (from Linux 6.7) places on a 2 MiB bound like the text's: its huge
+    // pages then move whole. Elsewhere they are split as they move, still
+    // not copied.
+    std::size_t whole = (total + kAllocatorBytes + kHugePage - 1) / kHugePage * kHugePage;
+    text.reserve(whole - kAllocatorBytes);
+  }
+  std::size_t released = 0;
   // The length is what was copied, not the size handed in: libstdc++ 12
   // hands in the grown capacity instead of `total` (GCC bug 109703), which
   // made outputs of 16 to 29 bytes come back with junk at their end.
-  text.resize_and_overwrite(total, [this](char* out, std::size_t) {
-    preferHugePages(out, total);
+  text.resize_and_overwrite(total, [&](char* out, std::size_t) {
     std::size_t copied = 0;
-    for (const Block& b : blocks) {
-      std::memcpy(out + copied, b.data, b.used);
-      copied += b.used;
-      ::munmap(b.data, kBlock);
+    if (total >= kMoveFrom && address(out) % page == kLead) {
+      // The string's first page holds the allocator's own bytes: copied up
+      // to its end, the whole pages after it moved.
+      copied = page - kLead;
+      copyOut(out, 0, copied, released);
+      std::size_t moved = movePages(base + page, out + copied, (total - copied) / page * page);
+      // Never unmapped again: what moved left a hole that may be mapped anew.
+      ::munmap(base, page);
+      released = page + moved;
+      copied += moved;
     }
-    blocks.clear();
-    return copied;
+    copyOut(out, copied, total, released);
+    return total;
   });
+  if (released < mapped) ::munmap(base + released, mapped - released);
+  base = nullptr;
+  mapped = 0;
   return text;
 }
 
-ExecStream::Block* ExecStream::room() {
-  if (lost) return nullptr;
-  if (blocks.empty() || blocks.back().used == kBlock) {
-    // Room for the entry first: a mapping is never left without one.
-    if (blocks.size() == blocks.capacity()) blocks.reserve(std::max<std::size_t>(16, 2 * blocks.size()));
-    // Not prefaulted: that would stall the reads, and the daemon's sending
-    // with them, on every new block; the faults spread over the reads instead.
-    char* p = mapAligned(kBlock);
-    if (!p) {
-      lost = errno;
-      return nullptr;
+void ExecStream::copyOut(char* out, std::size_t from, std::size_t to, std::size_t& released) {
+  while (from < to) {
+    const char* at = base + kLead + from;
+    std::size_t piece = std::min(to - from, toNextHugePage(at));
+    std::memcpy(out + from, at, piece);
+    from += piece;
+    if (std::size_t done = (kLead + from) / kHugePage * kHugePage; done > released) {
+      ::munmap(base + released, done - released);
+      released = done;
     }
-    preferHugePages(p, kBlock);
-    blocks.push_back({p, 0});
   }
-  return &blocks.back();
+}
+
+std::span<char> ExecStream::room() {
+  if (lost) return {};
+  if (mapped <= kLead + total && !grow()) return {};
+  return {base + kLead + total, mapped - kLead - total};
+}
+
+bool ExecStream::grow() {
+  // A quarter more each time, in whole huge pages: few moves, and little
+  // mapped beyond the text. Not prefaulted: that would stall the reads, and
+  // the daemon's sending with them; the faults spread over the reads instead.
+  std::size_t size = mapped + std::max(kHugePage, mapped / 4 / kHugePage * kHugePage);
+  if (base && ::mremap(base, mapped, size, 0) != MAP_FAILED) {
+    preferHugePages(base + mapped, size - mapped);
+    mapped = size;
+    return true;
+  }
+  // No room after it: the text moves to a new place by its page tables.
+  char* p = mapAligned(size);
+  if (!p) {
+    lost = errno;
+    return false;
+  }
+  preferHugePages(p, size);
+  if (base) {
+    std::size_t moved = movePages(base, p, mapped);
+    if (moved < mapped) {
+      std::memcpy(p + moved, base + moved, mapped - moved);
+      ::munmap(base + moved, mapped - moved);
+    }
+  }
+  base = p;
+  mapped = size;
+  return true;
 }
 
 void ExecStream::read() {
-  Block* b = room();
+  std::span<char> into = room();
+  const bool intoText = !into.empty();
   // Read on regardless when memory ran out, or the command would block for ever.
-  std::span<char> into = b ? std::span<char>(b->data + b->used, kBlock - b->used) : std::span<char>(scratch);
-  conn->ReadPartAsync(into, [this, intoBlock = b != nullptr](Result<WsPart> part) { onPart(std::move(part), intoBlock); });
+  if (!intoText) into = scratch;
+  conn->ReadPartAsync(into, [this, intoText](Result<WsPart> part) { onPart(std::move(part), intoText); });
 }
 
-void ExecStream::onPart(Result<WsPart> part, bool intoBlock) {
+void ExecStream::onPart(Result<WsPart> part, bool intoText) {
   if (!part) {
     broken = Error{fmt::format("{} stream broken: {}", name, part.error().text), ErrorKind::BrokenStream};
     ended = true;
@@ -132,17 +206,15 @@ void ExecStream::onPart(Result<WsPart> part, bool intoBlock) {
     ended = true;
     return;
   }
-  if (intoBlock) {
-    blocks.back().used += part->size;
-    total += part->size;
-  }
+  if (intoText) total += part->size;
   lastData = Clock::now();
   read();
 }
 
 void ExecStream::release() {
-  for (const Block& b : blocks) ::munmap(b.data, kBlock);
-  blocks.clear();
+  if (base) ::munmap(base, mapped);
+  base = nullptr;
+  mapped = 0;
 }
 
 Result<ExecSession> ExecSession::Start(LxdClient& client, std::string_view container,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,27 +39,35 @@ class ExecStream {
   [[nodiscard]] Result<void> WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence, Deadline until,
                                            std::chrono::milliseconds total);
 
-  // The whole text. It is kept in blocks of their own mapping, each unmapped
-  // as soon as it is copied: a large output is never held twice.
+  // The whole text, at most once. A large text's whole pages move into the
+  // string instead of being copied, and what is copied is given back as it
+  // goes: a large output is never held twice.
   [[nodiscard]] Result<std::string> Take();
 
  private:
-  struct Block {
-    char* data;
-    std::size_t used;
-  };
-  // One transparent huge page: a block then costs one page fault, not 512.
-  static constexpr std::size_t kBlock = 2 << 20;
+  // The text starts this far into its first page, as glibc's allocator
+  // places a large allocation in a mapping of its own: the string's whole
+  // pages then line up with the text's, and Take can move them.
+  static constexpr std::size_t kLead = 16;
+  // From this size on a text's pages move. glibc maps any allocation this
+  // large on its own, so the pages moved in share a mapping with nothing.
+  static constexpr std::size_t kMoveFrom = std::size_t{32} << 20;
 
   void read();
-  void onPart(Result<WsPart> part, bool intoBlock);
-  // The free room at the end of the text, or nothing when no block could be mapped.
-  Block* room();
+  void onPart(Result<WsPart> part, bool intoText);
+  // The free room at the end of the text, empty when no more could be mapped.
+  std::span<char> room();
+  bool grow();
+  // Copies the text's bytes [from, to) to `out` + from, unmapping each 2 MiB
+  // of the mapping behind them once copied.
+  void copyOut(char* out, std::size_t from, std::size_t to, std::size_t& released);
   void release();
 
   std::unique_ptr<WsConnection> conn;
   const std::string name;
-  std::vector<Block> blocks;
+  // The text lives at base + kLead, in mappings whose bounds are 2 MiB-aligned.
+  char* base = nullptr;
+  std::size_t mapped = 0;
   std::size_t total = 0;
   int lost = 0;  // errno of a failed mapping: the rest is read and dropped
   std::array<char, 4096> scratch{};

@@ -1,0 +1,82 @@
+#include "platform/exec_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace {
+
+// A stream whose parts the test hands in, one pending read at a time.
+class ScriptedWs : public WsConnection {
+ public:
+  Result<WsMessage> Read() override { return fail("not used"); }
+  Result<WsPart> ReadPart(std::span<char>) override { return fail("not used"); }
+  void ReadAsync(std::function<void(Result<WsMessage>)>) override {}
+  void ReadPartAsync(std::span<char> into, std::function<void(Result<WsPart>)> done) override {
+    pendingInto = into;
+    pendingDone = std::move(done);
+  }
+  Result<void> WriteText(std::string_view) override { return {}; }
+  void OnPing(std::function<void()>) override {}
+  void Close() override {}
+
+  // Completes the pending read with up to `size` bytes of `text` from `at`.
+  std::size_t deliver(const std::string& text, std::size_t at, std::size_t size) {
+    std::size_t n = std::min({size, text.size() - at, pendingInto.size()});
+    std::copy_n(text.data() + at, n, pendingInto.data());
+    take()(WsPart{WsMessage::Kind::Binary, n});
+    return n;
+  }
+  void end() { take()(WsPart{WsMessage::Kind::Text, 0}); }
+
+ private:
+  std::function<void(Result<WsPart>)> take() { return std::exchange(pendingDone, nullptr); }
+  std::span<char> pendingInto;
+  std::function<void(Result<WsPart>)> pendingDone;
+};
+
+// Every byte tells its place, so a page put back in the wrong place shows.
+std::string numbered(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  return text;
+}
+
+}  // namespace
+
+// Large texts move into the string page by page; the sizes around the size
+// from which they move (32 MiB), and parts that end off the page bounds.
+TEST(ExecStreamTest, TakeGivesTheWholeTextBack) {
+  constexpr std::size_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t part;
+  } cases[] = {
+      {"empty", 0, 1},
+      {"one byte", 1, 1},
+      {"one huge page", 2 * MiB, 65536},
+      {"copied", 6 * MiB + 3, 100000},
+      {"just under the moving size", 32 * MiB - 1, 1 << 20},
+      {"the moving size", 32 * MiB, 1 << 20},
+      {"moved, ending inside a page", 41 * MiB + 4095 + 17, 262147},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = numbered(c.size);
+    auto owned = std::make_unique<ScriptedWs>();
+    ScriptedWs& ws = *owned;
+    ExecStream stream(std::move(owned), "standard output");
+    for (std::size_t at = 0; at < text.size();) at += ws.deliver(text, at, c.part);
+    ws.end();
+    Result<std::string> got = stream.Take();
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), text.size());
+    EXPECT_TRUE(*got == text);
+  }
+}

@@ -133,9 +133,7 @@ Result<std::string> ExecStream::Take() {
     copyOut(out, copied, total, released);
     return total;
   });
-  if (released < mapped) ::munmap(base + released, mapped - released);
-  base = nullptr;
-  mapped = 0;
+  release(released);
   return text;
 }
 
@@ -211,8 +209,8 @@ void ExecStream::onPart(Result<WsPart> part, bool intoText) {
   read();
 }
 
-void ExecStream::release() {
-  if (base) ::munmap(base, mapped);
+void ExecStream::release(std::size_t from) {
+  if (base && from < mapped) ::munmap(base + from, mapped - from);
   base = nullptr;
   mapped = 0;
 }

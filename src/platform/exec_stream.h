@@ -61,7 +61,9 @@ class ExecStream {
   // Copies the text's bytes [from, to) to `out` + from, unmapping each 2 MiB
   // of the mapping behind them once copied.
   void copyOut(char* out, std::size_t from, std::size_t to, std::size_t& released);
-  void release();
+  // Unmaps the text's mappings from `from` on; the bytes before it are
+  // already given back, and may hold other mappings by now.
+  void release(std::size_t from = 0);
 
   std::unique_ptr<WsConnection> conn;
   const std::string name;

@@ -52,11 +52,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     if (server.registrationDelay.count() == 0) return registerListener();
-    timer.expires_after(server.registrationDelay);
-    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+    later(server.registrationDelay, [](WsSession& self) { self.registerListener(); });
+  }
+
+  // Runs `then` with the server's mutex held once `wait` has passed, unless
+  // the session's timer is cancelled or set again first.
+  template <class Then>
+  void later(ms wait, Then then) {
+    timer.expires_after(wait);
+    timer.async_wait([self = shared_from_this(), then](const error_code& ec) {
       if (ec) return;
       Lock lock(self->server.mu);
-      self->registerListener();
+      then(*self);
     });
   }
 
@@ -94,23 +101,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     Send({Out::Kind::Ping, "keepalive"});
     ++pongsPending;
-    timer.expires_after(server.pingInterval);
-    timer.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec) return;
-      Lock lock(self->server.mu);
-      self->tick();
-    });
+    later(server.pingInterval, [](WsSession& self) { self.tick(); });
   }
 
   // Exec streams: pings that need no answer, until the stream ends.
   void streamTick() {
-    timer.expires_after(server.streamPingInterval);
-    timer.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec) return;
-      Lock lock(self->server.mu);
-      if (self->closed) return;
-      self->Send({Out::Kind::Ping, "keepalive"});
-      self->streamTick();
+    later(server.streamPingInterval, [](WsSession& self) {
+      if (self.closed) return;
+      self.Send({Out::Kind::Ping, "keepalive"});
+      self.streamTick();
     });
   }
 

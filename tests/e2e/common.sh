@@ -214,7 +214,9 @@ prepare() {
     sb ready "$dir" "$name"
     now=$(sb state "$dir" "$name")
   fi
-  [ "$(field "$now" 5)" -eq $((mib * 1024)) ] || sb hog "$dir" "$name" "$mib"
+  # A tenant left without its swap would fail every case after it for a
+  # wrong reason: the caller stops instead.
+  [ "$(field "$now" 5)" -eq $((mib * 1024)) ] || sb hog "$dir" "$name" "$mib" || return 1
   sb calls "$dir" "$name" "$calls"
 }
 

@@ -131,7 +131,7 @@ end
 # The container mode restarts every tenant over the per-container limit,
 # except those with calls or a full disk, which count as handled.
 begin "container mode with a per-container limit"
-prepare "$big" 96 0
+prepare "$big" 96 0 || exit 1
 snapshot
 runChecker -mode container -max-cont 20000
 expectStatus 0
@@ -198,7 +198,7 @@ end
 # Asterisk is restarted where it holds more UDP sockets than allowed, unless
 # it carries calls; the product server is left alone.
 begin "Asterisk restarted where it leaks sockets"
-prepare "$busy" 0 2
+prepare "$busy" 0 2 || exit 1
 snapshot
 runChecker -mode container -max-cont 1000000 -ast-restart -max-ast-ports 10
 expectStatus 0

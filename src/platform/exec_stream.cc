@@ -118,6 +118,8 @@ Result<std::string> ExecStream::Take() {
   // hands in the grown capacity instead of `total` (GCC bug 109703), which
   // made outputs of 16 to 29 bytes come back with junk at their end.
   text.resize_and_overwrite(total, [&](char* out, std::size_t) {
+    // For the pages copied into; moved ones keep their own request.
+    preferHugePages(out, total);
     std::size_t copied = 0;
     if (total >= kMoveFrom && address(out) % page == kLead) {
       // The string's first page holds the allocator's own bytes: copied up

@@ -104,7 +104,8 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   const bool start = change.action == "start";
   auto readState = [&]() -> Result<std::int64_t> {
     Result<std::int64_t> code = client->GetInstanceStatusCode(name);
-    if (!code) return fail(fmt::format("failed to get container state: {}", code.error().text));
+    // The kind stays: a container the daemon no longer has is a step that cannot apply any more.
+    if (!code) return fail(code.error().kind, fmt::format("failed to get container state: {}", code.error().text));
     return code;
   };
   if (auto pending = unsettled.find(name); pending != unsettled.end()) {
@@ -247,4 +248,13 @@ Result<void> LocalLXC::SettleContainer(const std::string& name) try {
   return {};
 } catch (...) {
   return std::unexpected(exceptionError("failed to read the daemon's operations: "));
+}
+
+Result<bool> LocalLXC::ContainerStopped(const std::string& name) try {
+  if (!client) return fail("failed to get container state: not connected to LXD");
+  Result<std::int64_t> code = client->GetInstanceStatusCode(name);
+  if (!code) return fail(code.error().kind, fmt::format("failed to get container state: {}", code.error().text));
+  return *code == lxd::Stopped;
+} catch (...) {
+  return std::unexpected(exceptionError("failed to get container state: "));
 }

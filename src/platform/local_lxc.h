@@ -26,6 +26,7 @@ class LocalLXC : public LXC {
   Result<void> StartContainer(const std::string& containerName) override;
   Result<void> StopContainer(const std::string& containerName, bool force) override;
   Result<void> SettleContainer(const std::string& containerName) override;
+  Result<bool> ContainerStopped(const std::string& containerName) override;
 
  private:
   struct StateChange;

@@ -34,4 +34,7 @@ class LXC {
   // container running and change nothing, and the stop would then leave it
   // down.
   [[nodiscard]] virtual Result<void> SettleContainer(const std::string& containerName) = 0;
+  // Whether the container is stopped now; an error of kind NotFound when
+  // the daemon has no such container.
+  [[nodiscard]] virtual Result<bool> ContainerStopped(const std::string& containerName) = 0;
 };

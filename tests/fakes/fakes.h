@@ -37,6 +37,7 @@ class FakeLXC : public LXC {
   std::map<std::string, Error> stopErrors;   // "web1 force=false" → error
   std::map<std::string, Error> startErrors;  // "web1" → error
   std::map<std::string, Error> settleErrors;  // "web1" → error
+  std::map<std::string, Result<bool>> stopped;  // "web1" → what ContainerStopped says; false when absent
   Result<std::int64_t> serverPid = 1234;
   // Called after each start, with the container's name: what the host sees
   // change once a tenant is up again.
@@ -71,6 +72,11 @@ class FakeLXC : public LXC {
     log.add("settle " + name);
     if (auto it = settleErrors.find(name); it != settleErrors.end()) return std::unexpected(it->second);
     return {};
+  }
+  Result<bool> ContainerStopped(const std::string& name) override {
+    log.add("state " + name);
+    auto it = stopped.find(name);
+    return it != stopped.end() ? it->second : Result<bool>(false);
   }
   Result<void> StopContainer(const std::string& name, bool force) override {
     std::string key = fmt::format("{} force={}", name, force);

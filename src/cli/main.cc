@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
   Result<void> connected = lxc.Connect();
   // Before anything is measured: what a run that died left stopped is put
   // back first. Without LXD, the product server can still be.
-  bool recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});
+  Recovered recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});
+  // In a killed run's place until this run writes its own: a fleet that
+  // reads them meanwhile learns of the kill.
+  if (!dryRun) writeKilledRunMetrics(metricsDir, recovered.killed, err);
   if (!connected) {
     out.Print("ERROR: " + connected.error().text + "\n");
     return finish(1);
@@ -140,5 +143,5 @@ int main(int argc, char** argv) {
     putBackOwn(record, RecoverySeams{lxc, runner, out});
   }
   if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
-  return finish(outcome.error || outcome.failedAndReported || !recovered ? 1 : 0);
+  return finish(outcome.error || outcome.failedAndReported || !recovered.ok ? 1 : 0);
 }

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "output.h"
 #include "platform/shared_file.h"
@@ -21,6 +25,15 @@ std::int64_t bytes(std::int64_t kib) {
 
 void family(std::string& text, std::string_view name, std::string_view help) {
   text += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n", kPrefix, name, help, kPrefix, name);
+}
+
+// A run's start as its record gives it, "2026-12-16 11:08:20 UTC", in
+// seconds since the epoch.
+std::optional<double> utcSeconds(const std::string& text) {
+  struct tm t {};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S UTC", &t);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<double>(::timegm(&t));
 }
 
 }  // namespace
@@ -62,4 +75,21 @@ std::string metricsText(const RunMetrics& m) {
 void writeMetrics(const std::string& dir, const RunMetrics& m, Output& err) {
   if (Result<void> r = shared_file::Replace(dir, kMetricsFile, metricsText(m)); !r)
     err.Print(fmt::format("WARNING: the run's metrics were not written: {}\n", r.error().text));
+}
+
+RunMetrics killedRunMetrics(const DeadRun& run) {
+  RunMetrics m;
+  m.endTime = run.recoveredAt;
+  m.exitStatus = kKilledRunStatus;
+  if (std::optional<double> began = utcSeconds(run.started)) m.durationSeconds = std::max(0.0, run.recoveredAt - *began);
+  if (run.serverStoppedAt) m.serverDownSeconds = std::max(0.0, run.recoveredAt - *run.serverStoppedAt);
+  return m;
+}
+
+void writeKilledRunMetrics(const std::string& dir, const std::vector<DeadRun>& killed, Output& err) {
+  if (dir.empty() || killed.empty()) return;
+  // The last run is the one that started last; the time reads in that order.
+  auto last = std::max_element(killed.begin(), killed.end(),
+                               [](const DeadRun& a, const DeadRun& b) { return a.started < b.started; });
+  writeMetrics(dir, killedRunMetrics(*last), err);
 }

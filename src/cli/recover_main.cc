@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "cli/metrics.h"
 #include "cli/run_state.h"
 #include "output.h"
 #include "platform/cancel.h"
@@ -37,8 +38,12 @@ int main(int argc, char** argv) {
   LocalLXC lxc(detectHostLayout(fs).socket(fs, std::getenv), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   Result<void> connected = lxc.Connect();
-  bool recovered = recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});
+  Recovered recovered =
+      recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});
+  // A killed run wrote no metrics of its own: the fleet learns of it here.
+  const char* metricsDir = std::getenv(kMetricsDirVariable);
+  writeKilledRunMetrics(metricsDir != nullptr ? metricsDir : "", recovered.killed, err);
   // Only worth saying where it mattered: a record whose tenant could not be started.
-  if (!recovered && !connected) out.Print("ERROR: " + connected.error().text + "\n");
-  return recovered ? 0 : 1;
+  if (!recovered.ok && !connected) out.Print("ERROR: " + connected.error().text + "\n");
+  return recovered.ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "output.h"
 #include "platform/process_runner.h"
 #include "platform/systemctl.h"
+#include "remediation/recovery.h"
 #include "remediation/run_record.h"
 
 namespace {
@@ -35,12 +36,7 @@ void ProductServer::stop() {
 
 bool ProductServer::startAgain() {
   if (!stopped) return true;
-  if (Result<void> r = startProductServer(runner); !r) {
-    // Kept on the record: the recovery after this run tries again.
-    out.Print("\nERROR: " + r.error().text);
-    return false;
-  }
-  record.Started(kServer);
+  if (!putBack(record, PutBackScope::RunEnd(), nullptr, runner, out)) return false;
   startedAgain = true;
   startEnded = std::chrono::steady_clock::now();
   return true;

@@ -3,54 +3,42 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "output.h"
 #include "platform/cancel.h"
 #include "platform/lxc.h"
 #include "platform/record_store.h"
-#include "remediation/product_server.h"
-#include "remediation/restart.h"
+#include "remediation/undo_steps.h"
 
 namespace {
 
-std::string what(const StoppedStep& s) {
-  switch (s.kind) {
-    case StoppedStep::Kind::Container:
-      return fmt::format("container {}", s.container);
-    case StoppedStep::Kind::Norvad:
-      return fmt::format("norvad in container {}", s.container);
-    case StoppedStep::Kind::ProductServer:
-      break;
-  }
-  return "quarnel-server.service";
+bool inScope(const StoppedStep& s, const PutBackScope& scope) {
+  if (scope.serverOnly) return s.kind == StoppedStep::Kind::ProductServer;
+  return !scope.container || s.container == *scope.container;
 }
 
-// The error texts are those of the clean-up after a signal and of the run's
-// own start of the product server.
-Result<void> startOne(const StoppedStep& s, RecoverySeams seams) {
-  switch (s.kind) {
-    case StoppedStep::Kind::Container:
-      // A stop the dead run left under way in the daemon is waited for
-      // first: started before its end, the container would be found running,
-      // and the stop would then leave it down. Starting a running container
-      // changes nothing.
-      if (Result<void> r = seams.lxc.SettleContainer(s.container); !r)
-        return fail(fmt::format("container {} was not started again: {}", s.container, r.error().text));
-      if (Result<void> r = seams.lxc.StartContainer(s.container); !r)
-        return fail(fmt::format("container {} was not started again: {}", s.container, r.error().text));
-      return {};
-    case StoppedStep::Kind::Norvad:
-      return startNorvad(seams.lxc, s.container);
-    case StoppedStep::Kind::ProductServer:
-      break;
-  }
-  return startProductServer(seams.runner);
+double secondsSinceEpoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// A dead run's record as the put-back takes steps off it; written back once,
+// at the end.
+class DeadRecord : public Journal {
+ public:
+  explicit DeadRecord(std::vector<StoppedStep> steps) : steps(std::move(steps)) {}
+  const std::vector<StoppedStep>& Pending() const override { return steps; }
+  void Started(const StoppedStep& step) override { std::erase(steps, step); }
+
+ private:
+  std::vector<StoppedStep> steps;
+};
 
 std::string pathOf(const RecordPlace& place, const std::string& name) { return place.dir + "/" + name; }
 
 // One record of a run that is gone; its lock is held by the caller.
-bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, RecoverySeams seams) {
+bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, RecoverySeams seams,
+                std::vector<DeadRun>& killed) {
   Output& out = seams.out;
   std::string path = pathOf(place, name);
   Result<std::string> text = record_store::Read(place.dir, name);
@@ -81,8 +69,10 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
     return true;
   }
 
-  std::vector<StoppedStep> failed = startStepsAgain(record->steps, seams);
-  if (failed.empty()) {
+  DeadRecord left(record->steps);
+  bool done = bool(putBack(left, PutBackScope::Everything(), &seams.lxc, seams.runner, out));
+  if (!record->notes.endedInOrder) killed.push_back(DeadRun{h.started, record->notes.serverStoppedAt, secondsSinceEpoch()});
+  if (done) {
     if (Result<void> removed = record_store::Remove(place.dir, name); !removed) {
       out.Print(fmt::format("RECOVERY: everything was started again, but the record stays: {}\n",
                             removed.error().text));
@@ -92,7 +82,7 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
     return true;
   }
   // What did start is off the record: the next try starts only the rest.
-  Result<void> kept = record_store::Write(place.dir, name, formatRecord(h, failed));
+  Result<void> kept = record_store::Write(place.dir, name, formatRecord(h, left.Pending(), record->notes));
   out.Print(kept ? fmt::format("RECOVERY: not finished; the record stays for the next run\n")
                  : fmt::format("RECOVERY: not finished; the record stays for the next run as it was: {}\n",
                                kept.error().text));
@@ -101,35 +91,67 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
 
 }  // namespace
 
-std::vector<StoppedStep> startStepsAgain(const std::vector<StoppedStep>& steps, RecoverySeams seams) {
-  CancelHold hold;  // as in the clean-up after a signal: a second one must not leave a tenant down
-  std::vector<StoppedStep> failed;
+Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, ProcessRunner& runner, Output& out) {
+  using Voice = PutBackScope::Voice;
+  CancelHold hold;  // a second signal must not leave a tenant down
+  std::vector<StoppedStep> steps;
+  for (const StoppedStep& s : record.Pending())
+    if (inScope(s, scope)) steps.push_back(s);
+  if (steps.empty()) return {};
+  if (scope.voice == Voice::Interrupted)
+    out.Print(fmt::format("\nINFO: {}; starting {} again\n", interruptionText(), what(steps.front())));
+
+  const StepSeams seams{lxc, runner, scope.voice == Voice::Recovery};
+  std::optional<Error> failed;
   for (const StoppedStep& s : steps) {
-    seams.out.Print(fmt::format("RECOVERY: starting {} again ...", what(s)));
-    if (Result<void> r = startOne(s, seams); !r) {
-      seams.out.Print(fmt::format("Error: {}\n", r.error().text));
-      failed.push_back(s);
-    } else {
-      seams.out.Print("Done\n");
+    const UndoStep& row = undoStep(s.kind);
+    if (scope.voice == Voice::Recovery) out.Print(fmt::format("RECOVERY: starting {} again ...", what(s)));
+    if (scope.stopSeen && s.kind == StoppedStep::Kind::Norvad) {
+      record.Started(s);
+      continue;
     }
+    Result<void> started = row.start(s, seams);
+    if (started) {
+      record.Started(s);
+      if (scope.voice == Voice::Recovery) out.Print("Done\n");
+      continue;
+    }
+    const Error& e = started.error();
+    switch (scope.voice) {
+      case Voice::Interrupted:
+        if (row.interruptedIn.empty()) return fail(fmt::format("{}; {}", interruptionText(), e.text));
+        return fail(fmt::format("{}; {}{}: {}", interruptionText(), row.interruptedIn, s.container, e.text));
+      case Voice::RunEnd:
+        // Kept on the record: the recovery after this run tries again.
+        out.Print("\nERROR: " + e.text);
+        break;
+      case Voice::Recovery:
+        if (std::optional<std::string> moot = row.moot ? row.moot(s, e, seams) : std::nullopt) {
+          record.Started(s);
+          out.Print(fmt::format("{}; taken off the record\n", *moot));
+          continue;
+        }
+        out.Print(fmt::format("Error: {}\n", e.text));
+        break;
+    }
+    if (!failed) failed = e;
   }
-  return failed;
+  if (failed) return std::unexpected(*failed);
+  return {};
 }
 
 void putBackOwn(RunRecord& record, RecoverySeams seams) {
-  std::vector<StoppedStep> pending = record.Pending();
-  std::vector<StoppedStep> failed = startStepsAgain(pending, seams);
-  for (const StoppedStep& s : pending)
-    if (std::find(failed.begin(), failed.end(), s) == failed.end()) record.Started(s);
+  (void)putBack(record, PutBackScope::Everything(), &seams.lxc, seams.runner, seams.out);
 }
 
-bool recoverLeftovers(const RecordPlace& place, const std::string& ownName, bool dryRun, RecoverySeams seams) {
+Recovered recoverLeftovers(const RecordPlace& place, const std::string& ownName, bool dryRun, RecoverySeams seams) {
+  Recovered result;
+  bool& ok = result.ok;
   Result<std::vector<std::string>> names = record_store::List(place.dir);
   if (!names) {
     seams.out.Print(fmt::format("RECOVERY: cannot look for records left by earlier runs: {}\n", names.error().text));
-    return false;
+    return Recovered{false};
   }
-  bool ok = true;
   for (const std::string& name : *names) {
     if (name == ownName) continue;
     // A dry run creates no lock file; a record without one has no live owner.
@@ -146,7 +168,7 @@ bool recoverLeftovers(const RecordPlace& place, const std::string& ownName, bool
       if (!dryRun) (void)record_store::Remove(place.dir, name);  // the lock file just made
       continue;
     }
-    ok = recoverOne(place, name, dryRun, seams) && ok;
+    ok = recoverOne(place, name, dryRun, seams, result.killed) && ok;
   }
   // The lock files of runs killed while nothing was on their record.
   if (!dryRun)
@@ -155,5 +177,5 @@ bool recoverLeftovers(const RecordPlace& place, const std::string& ownName, bool
         if (name != ownName)
           if (Result<std::optional<UniqueFd>> lock = record_store::TryLock(place.dir, name, false); lock && *lock)
             (void)record_store::Remove(place.dir, name);
-  return ok;
+  return result;
 }

@@ -12,6 +12,7 @@
 #include "probes/inventory.h"
 #include "remediation/eligibility.h"
 #include "remediation/product_server.h"
+#include "remediation/recovery.h"
 #include "remediation/run_record.h"
 
 // What a pass prints before calling these stays open: everything printed here
@@ -22,33 +23,16 @@ namespace {
 StoppedStep containerStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Container, c.name}; }
 StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind::Norvad, c.name}; }
 
-// Interrupted after this run stopped the container, or while it was stopping
-// it: start it again before the run ends. The adaptor first waits for a stop
-// still under way in the daemon. A stop that had not happened yet leaves the
-// container running without its companion service, which is started again
-// too (a no-op in a container that has just booted).
-std::unexpected<Error> startContainerAgain(const ContInfo& c, Host& host, bool stopConfirmed) {
-  host.out.Print(fmt::format("\nINFO: {}; starting container {} again\n", interruptionText(), c.name));
-  CancelHold hold;  // a second signal must not leave the tenant down
-  if (Result<void> r = host.lxc.StartContainer(c.name); !r)
-    return fail(fmt::format("{}; container {} was not started again: {}", interruptionText(), c.name, r.error().text));
-  host.record.Started(containerStep(c));
-  if (!stopConfirmed)
-    if (Result<void> r = startNorvad(host.lxc, c.name); !r)
-      return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.name, r.error().text));
-  host.record.Started(norvadStep(c));
-  return fail(interruptionText());
-}
-
-// Interrupted after the companion service was stopped and before the
-// container was: give the service back.
-std::unexpected<Error> startNorvadAgain(const ContInfo& c, Host& host) {
-  host.out.Print(fmt::format("\nINFO: {}; starting norvad in container {} again\n", interruptionText(), c.name));
-  CancelHold hold;
-  if (Result<void> r = startNorvad(host.lxc, c.name); !r)
-    return fail(fmt::format("{}; in container {}: {}", interruptionText(), c.name, r.error().text));
-  host.record.Started(norvadStep(c));
-  return fail(interruptionText());
+// Interrupted after this run stopped something of the container's, or while
+// it was stopping it: what the record holds of it is started again before
+// the run ends. The adaptor first waits for a stop still under way in the
+// daemon. A container whose stop was not seen to end may still be running
+// without its companion service, which is started again too (a no-op in a
+// container that has just booted); after a stop seen to end, the service
+// comes back with the container's boot.
+std::unexpected<Error> putBackInterrupted(const ContInfo& c, Host& host, bool stopSeen) {
+  Result<void> r = putBack(host.record, PutBackScope::Interrupted(c.name, stopSeen), &host.lxc, host.runner, host.out);
+  return r ? fail(interruptionText()) : std::unexpected(r.error());
 }
 
 }  // namespace
@@ -73,15 +57,15 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   host.record.Stopping(norvadStep(c));
   if (Result<void> r = stopNorvad(host.lxc, c.name); !r && !cancelRequested())
     host.out.Print(fmt::format("\nWARNING: {}", r.error().text));
-  if (cancelRequested()) return startNorvadAgain(c, host);
+  if (cancelRequested()) return putBackInterrupted(c, host, false);
 
   host.record.Stopping(containerStep(c));
   if (Result<void> r = host.lxc.StopContainer(c.name, false); !r) {
-    if (cancelRequested()) return startContainerAgain(c, host, false);
+    if (cancelRequested()) return putBackInterrupted(c, host, false);
     host.out.Print(
         fmt::format("\nfailed to stop container. Error: {}.\nTrying to stop it forcibly.", r.error().text));
     if (Result<void> forced = host.lxc.StopContainer(c.name, true); !forced) {
-      if (cancelRequested()) return startContainerAgain(c, host, false);
+      if (cancelRequested()) return putBackInterrupted(c, host, false);
       // The container keeps running as the manager left it: give it its companion service back.
       // It stays on the record: after two failed stops its state is not
       // known, and the recovery's start changes nothing in a running one.
@@ -92,14 +76,14 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
       return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.name, forced.error().text));
     }
   }
-  if (cancelRequested()) return startContainerAgain(c, host, true);
+  if (cancelRequested()) return putBackInterrupted(c, host, true);
 
   host.sleeper.Sleep(std::chrono::seconds(5));
-  if (cancelRequested()) return startContainerAgain(c, host, true);
+  if (cancelRequested()) return putBackInterrupted(c, host, true);
 
   if (Result<void> r = host.lxc.StartContainer(c.name); !r) {
     // The start goes on in the daemon; the clean-up waits for it and makes sure.
-    if (cancelRequested()) return startContainerAgain(c, host, true);
+    if (cancelRequested()) return putBackInterrupted(c, host, true);
     // Left on the record: the recovery after this run tries again.
     return fail(fmt::format("failed to start container. Error: {}", r.error().text));
   }

@@ -4,30 +4,37 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "output.h"
 #include "platform/record_store.h"
 #include "quote.h"
+#include "remediation/undo_steps.h"
 
 namespace {
 
 constexpr std::string_view kFormatLine = "quarnel-swap-checker record 1";
-constexpr std::string_view kServerLine = "stopped quarnel-server.service";
-constexpr std::string_view kContainerPrefix = "stopped container ";
-constexpr std::string_view kNorvadPrefix = "stopped norvad in ";
+constexpr std::string_view kServerStoppedNote = "# quarnel-server.service stopped at ";
+constexpr std::string_view kEndedNote = "# The run has ended in order; it could not start these again.";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string stepLine(const StoppedStep& s) {
-  switch (s.kind) {
-    case StoppedStep::Kind::Container:
-      return fmt::format("{}{}", kContainerPrefix, s.container);
-    case StoppedStep::Kind::Norvad:
-      return fmt::format("{}{}", kNorvadPrefix, s.container);
-    case StoppedStep::Kind::ProductServer:
-      break;
-  }
-  return std::string(kServerLine);
+// A note that does not read is left out: notes never decide what is started.
+void readNote(std::string_view line, RecordNotes& notes) {
+  if (line == kEndedNote) notes.endedInOrder = true;
+  if (!startsWith(line, kServerStoppedNote)) return;
+  std::string_view number = line.substr(kServerStoppedNote.size());
+  double at = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), at);
+  if (ec == std::errc() && at > 0) notes.serverStoppedAt = at;
+}
+
+// The steps the file can hold.
+std::vector<StoppedStep> recordable(const std::vector<StoppedStep>& steps) {
+  std::vector<StoppedStep> kept;
+  for (const StoppedStep& s : steps)
+    if (!undoStep(s.kind).named || recordableName(s.container)) kept.push_back(s);
+  return kept;
 }
 
 // The fields a header line may hold: one word of printable characters.
@@ -46,14 +53,16 @@ bool recordableName(std::string_view name) {
   });
 }
 
-std::string formatRecord(const RecordHeader& header, const std::vector<StoppedStep>& steps) {
+std::string formatRecord(const RecordHeader& header, const std::vector<StoppedStep>& steps, const RecordNotes& notes) {
   std::string text = fmt::format(
       "# What a run of quarnel-swap-checker stopped and has not started again.\n"
       "# Once that run has ended, quarnel-swap-checker-recover or the next run\n"
       "# starts these again and removes this file.\n"
       "{}\nboot {}\npid {}\nstarted {}\n",
       kFormatLine, header.bootId, header.pid, header.started);
-  for (const StoppedStep& s : steps) text += stepLine(s) + "\n";
+  if (notes.serverStoppedAt) text += fmt::format("{}{:.3f} (seconds since the epoch)\n", kServerStoppedNote, *notes.serverStoppedAt);
+  if (notes.endedInOrder) text += fmt::format("{}\n", kEndedNote);
+  for (const StoppedStep& s : steps) text += recordLine(s) + "\n";
   return text;
 }
 
@@ -68,7 +77,10 @@ Result<ParsedRecord> parseRecord(std::string_view text) {
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     ++number;
-    if (startsWith(line, "#")) continue;
+    if (startsWith(line, "#")) {
+      readNote(line, record.notes);
+      continue;
+    }
     auto bad = [&](std::string_view why) { return fail(fmt::format("line {}: {}", number, why)); };
     if (!seenFormat) {
       if (line != kFormatLine) return bad("not a record this version writes");
@@ -88,12 +100,8 @@ Result<ParsedRecord> parseRecord(std::string_view text) {
       seenStarted = true;
     } else if (!(seenBoot && seenPid && seenStarted)) {
       return bad("the boot id, process id and start time come first");
-    } else if (line == kServerLine) {
-      record.steps.push_back(StoppedStep{StoppedStep::Kind::ProductServer, ""});
-    } else if (startsWith(line, kContainerPrefix) && recordableName(line.substr(kContainerPrefix.size()))) {
-      record.steps.push_back(StoppedStep{StoppedStep::Kind::Container, std::string(line.substr(kContainerPrefix.size()))});
-    } else if (startsWith(line, kNorvadPrefix) && recordableName(line.substr(kNorvadPrefix.size()))) {
-      record.steps.push_back(StoppedStep{StoppedStep::Kind::Norvad, std::string(line.substr(kNorvadPrefix.size()))});
+    } else if (std::optional<StoppedStep> step = stepOfLine(line)) {
+      record.steps.push_back(std::move(*step));
     } else {
       return bad("not a step this version records");
     }
@@ -109,9 +117,15 @@ RunRecord::RunRecord(std::string dir, std::string name, RecordHeader header, Out
 
 RunRecord::~RunRecord() {
   if (!lock) return;
-  // Whatever is still pending stays on file for the recovery; a run that put
-  // everything back leaves nothing behind.
-  if (pending.empty()) (void)record_store::Remove(dir, name);
+  // Whatever is still pending stays on file for the recovery, marked so that
+  // the recovery does not take this run for one that was killed; a run that
+  // put everything back leaves nothing behind.
+  if (recordable(pending).empty()) {
+    (void)record_store::Remove(dir, name);
+    return;
+  }
+  notes.endedInOrder = true;
+  save();
 }
 
 void RunRecord::Claim() {
@@ -129,13 +143,13 @@ void RunRecord::Claim() {
 
 void RunRecord::Stopping(const StoppedStep& step) {
   if (std::find(pending.begin(), pending.end(), step) != pending.end()) return;
-  if (step.kind != StoppedStep::Kind::ProductServer && !recordableName(step.container)) {
-    // LXD refuses such a name, so the stop fails anyway; on the record it
-    // could add lines of its own.
-    if (lock)
-      warnings->Print(fmt::format("WARNING: the record cannot hold the container name {}\n", quoted(step.container)));
-    return;
-  }
+  // LXD refuses such a name, so the stop fails anyway; on the record it
+  // could add lines of its own. It is put back all the same.
+  if (undoStep(step.kind).named && !recordableName(step.container) && lock)
+    warnings->Print(fmt::format("WARNING: the record cannot hold the container name {}\n", quoted(step.container)));
+  // For the product server's downtime, should this run die.
+  if (step.kind == StoppedStep::Kind::ProductServer)
+    notes.serverStoppedAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   pending.push_back(step);
   std::sort(pending.begin(), pending.end());
   save();
@@ -145,15 +159,17 @@ void RunRecord::Started(const StoppedStep& step) {
   auto it = std::find(pending.begin(), pending.end(), step);
   if (it == pending.end()) return;
   pending.erase(it);
+  if (step.kind == StoppedStep::Kind::ProductServer) notes.serverStoppedAt.reset();
   save();
 }
 
 void RunRecord::save() {
   if (!lock) return;
-  Result<void> saved = pending.empty() ? (written ? record_store::Clear(dir, name) : Result<void>())
-                                       : record_store::Write(dir, name, formatRecord(header, pending));
+  std::vector<StoppedStep> kept = recordable(pending);
+  Result<void> saved = kept.empty() ? (written ? record_store::Clear(dir, name) : Result<void>())
+                                    : record_store::Write(dir, name, formatRecord(header, kept, notes));
   if (saved) {
-    written = !pending.empty();
+    written = !kept.empty();
     return;
   }
   warnings->Print(fmt::format("WARNING: the record of what this run stopped is not up to date: {}\n",

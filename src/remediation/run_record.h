@@ -31,12 +31,27 @@ struct RecordHeader {
   std::string started;  // "2026-12-16 11:08:20 UTC"
 };
 
+// What a record tells beyond its steps, for the metrics of a run that died.
+// Comment lines, so that an older version still reads the record and starts
+// its steps.
+struct RecordNotes {
+  // When the product server was stopped, in seconds since the epoch: kept
+  // while it is on the record.
+  std::optional<double> serverStoppedAt{};
+  // The run ended in order, and these are what it could not start again: it
+  // was not killed, and wrote its own metrics.
+  bool endedInOrder = false;
+  auto operator<=>(const RecordNotes&) const = default;
+};
+
 struct ParsedRecord {
   RecordHeader header;
   std::vector<StoppedStep> steps;  // in the order they are started again
+  RecordNotes notes{};
 };
 
-[[nodiscard]] std::string formatRecord(const RecordHeader& header, const std::vector<StoppedStep>& steps);
+[[nodiscard]] std::string formatRecord(const RecordHeader& header, const std::vector<StoppedStep>& steps,
+                                       const RecordNotes& notes = {});
 // Strict: anything this version did not write is refused, so that nothing is
 // started on a guess.
 [[nodiscard]] Result<ParsedRecord> parseRecord(std::string_view text);
@@ -45,13 +60,22 @@ struct ParsedRecord {
 // has nothing else in it.
 [[nodiscard]] bool recordableName(std::string_view name);
 
-class RunRecord {
+// What a put-back reads and takes the started steps off: this run's record,
+// or a dead run's.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  virtual const std::vector<StoppedStep>& Pending() const = 0;
+  virtual void Started(const StoppedStep& step) = 0;
+};
+
+class RunRecord : public Journal {
  public:
   // Keeps nothing: a dry run, and tests that do not look at the record.
   RunRecord() = default;
   // The record NAME in DIR; failures to keep it go to `warnings`.
   RunRecord(std::string dir, std::string name, RecordHeader header, Output& warnings);
-  ~RunRecord();
+  ~RunRecord() override;
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
 
@@ -63,9 +87,11 @@ class RunRecord {
   // Before a stop that the run will undo.
   void Stopping(const StoppedStep& step);
   // After the matching start, or when the step turned out to need none.
-  void Started(const StoppedStep& step);
+  void Started(const StoppedStep& step) override;
 
-  const std::vector<StoppedStep>& Pending() const { return pending; }
+  // Also a step whose container's name the file cannot hold: this run still
+  // starts it again.
+  const std::vector<StoppedStep>& Pending() const override { return pending; }
   const std::string& Name() const { return name; }
 
  private:
@@ -78,4 +104,5 @@ class RunRecord {
   std::optional<UniqueFd> lock;
   bool written = false;
   std::vector<StoppedStep> pending;
+  RecordNotes notes;
 };

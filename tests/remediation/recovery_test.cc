@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_lxd/fake_lxd.h"
 #include "fakes/fake_host.h"
+#include "platform/local_lxc.h"
+#include "platform/lxd_status.h"
 #include "platform/record_store.h"
 #include "remediation/run_record.h"
 
@@ -23,8 +26,12 @@ struct Recovery : FakeHost {
   RecordPlace place{dir, "boot-1"};
 
   Recovery() { EXPECT_TRUE(record_store::MakeDir(dir)); }
+  // With the adaptor against the fake daemon.
+  explicit Recovery(LXC& other) : FakeHost(other) { EXPECT_TRUE(record_store::MakeDir(dir)); }
   void leave(const std::string& name, const std::string& text) { ASSERT_TRUE(record_store::Write(dir, name, text)); }
-  bool recover(bool dryRun = false) { return recoverLeftovers(place, "run-own", dryRun, RecoverySeams{lxc, runner, out}); }
+  bool recover(bool dryRun = false) {
+    return recoverLeftovers(place, "run-own", dryRun, RecoverySeams{host.lxc, runner, out}).ok;
+  }
   std::vector<std::string> files() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -115,6 +122,46 @@ TEST(RecoveryTest, AStopStillUnderWayIsNotRacedByTheStart) {
   EXPECT_EQ(r.files(), (std::vector<std::string>{"run-old", "run-old.lock"}));
 }
 
+// A step that can no longer apply is said once and taken off the record, and
+// the rest of the record is put back as usual. The adaptor against the fake
+// daemon, which answers for a deleted container and a stopped one as LXD does.
+TEST(RecoveryTest, AStepThatCannotApplyAnyMoreIsTakenOffTheRecord) {
+  const std::string gone = "not possible: the container no longer exists; taken off the record\n";
+  struct Case {
+    const char* what;
+    StoppedStep step;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"a deleted container", {Kind::Container, "deleted"}, "RECOVERY: starting container deleted again ..." + gone},
+      {"a deleted container's norvad", {Kind::Norvad, "deleted"},
+       "RECOVERY: starting norvad in container deleted again ..." + gone},
+      {"a stopped container's norvad", {Kind::Norvad, "big"},
+       "RECOVERY: starting norvad in container big again ...not needed: the container is stopped, and norvad "
+       "starts when it boots; taken off the record\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLxd daemon;
+    daemon.addContainer("big", lxd::Stopped);  // stopped by hand since
+    daemon.setReply("GET /1.0/operations?recursion=1", {200, R"({"type":"sync","metadata":{}})"});
+    LocalLXC lxc(daemon.socketPath());
+    ASSERT_TRUE(lxc.Connect());
+    Recovery r(lxc);
+    r.leave("run-old", formatRecord(deadRun, {c.step, {Kind::ProductServer, ""}}));
+    EXPECT_TRUE(r.recover());
+    EXPECT_EQ(r.out.text, r.heading("run-old") + c.want +
+                              "RECOVERY: starting quarnel-server.service again ...Done\n"
+                              "RECOVERY: done; the record is removed\n");
+    EXPECT_EQ(r.files(), std::vector<std::string>{});
+    EXPECT_EQ(daemon.containerStatus("big"), lxd::Stopped);  // not started on the record's word
+    // Said once: the next recovery has nothing left to say.
+    r.out.text.clear();
+    EXPECT_TRUE(r.recover());
+    EXPECT_EQ(r.out.text, "");
+  }
+}
+
 TEST(RecoveryTest, DryRunTellsWhatItWouldStartAndChangesNothing) {
   Recovery r;
   std::string text = formatRecord(deadRun, allThree);
@@ -194,7 +241,8 @@ TEST(RecoveryTest, LockFilesOfRunsKilledWithNothingOnRecordGo) {
 TEST(RecoveryTest, NoStateDirectoryYetIsNothingToRecover) {
   FakeHost h;
   EXPECT_TRUE(recoverLeftovers(RecordPlace{h.tree.root + "/var/lib/none", "b"}, "", false,
-                               RecoverySeams{h.lxc, h.runner, h.out}));
+                               RecoverySeams{h.lxc, h.runner, h.out})
+                  .ok);
   EXPECT_EQ(h.out.text, "");
 }
 

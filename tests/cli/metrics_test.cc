@@ -192,4 +192,58 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
   }
 }
 
+// A run that a recovery found killed: in its place, ended at the recovery
+// with the killed status, its duration from its start, and the product
+// server down from its stop, both up to the recovery. What its passes did is
+// not known.
+TEST_F(MetricsTest, WrittenForARunARecoveryFoundKilled) {
+  // 2026-12-16 10:00:00 UTC, and 120.5 s later.
+  const double recoveredAt = 1797415320.5;
+  const std::string head =
+      "# HELP quarnel_swap_checker_last_run_end_timestamp_seconds When the last run ended, in seconds since the epoch.\n"
+      "# TYPE quarnel_swap_checker_last_run_end_timestamp_seconds gauge\n"
+      "quarnel_swap_checker_last_run_end_timestamp_seconds 1797415320.500\n"
+      "# HELP quarnel_swap_checker_last_run_exit_status The last run's exit status: 0 when it did everything it set out to do.\n"
+      "# TYPE quarnel_swap_checker_last_run_exit_status gauge\n"
+      "quarnel_swap_checker_last_run_exit_status 137\n"
+      "# HELP quarnel_swap_checker_last_run_duration_seconds How long the last run took.\n"
+      "# TYPE quarnel_swap_checker_last_run_duration_seconds gauge\n";
+  struct {
+    const char* what;
+    std::vector<DeadRun> killed;
+    std::string want;  // empty: nothing written
+  } cases[] = {
+      {"the product server stopped 100 s before the recovery",
+       {{"2026-12-16 10:00:00 UTC", recoveredAt - 100, recoveredAt}},
+       head + "quarnel_swap_checker_last_run_duration_seconds 120.500\n" + containers(0, 0, 0, 0) +
+           serverDown("100.000")},
+      {"an older record, without the server's stop",
+       {{"2026-12-16 10:00:00 UTC", std::nullopt, recoveredAt}},
+       head + "quarnel_swap_checker_last_run_duration_seconds 120.500\n" + containers(0, 0, 0, 0) +
+           serverDown("0.000")},
+      {"two runs: the one that started last",
+       {{"2026-12-16 10:00:00 UTC", std::nullopt, recoveredAt}, {"2026-12-16 09:00:00 UTC", 1.0, recoveredAt}},
+       head + "quarnel_swap_checker_last_run_duration_seconds 120.500\n" + containers(0, 0, 0, 0) +
+           serverDown("0.000")},
+      {"a start time that does not read", {{"at noon", std::nullopt, recoveredAt}},
+       head + "quarnel_swap_checker_last_run_duration_seconds 0.000\n" + containers(0, 0, 0, 0) +
+           serverDown("0.000")},
+      {"no run killed", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    tree.File("/metrics/quarnel_swap_checker.prom", "stale\n");
+    std::string dir = tree.Real("/metrics");
+    StringOutput err;
+    writeKilledRunMetrics(dir, c.killed, err);
+    EXPECT_EQ(err.text, "");
+    std::string path = dir + "/quarnel_swap_checker.prom";
+    EXPECT_EQ(slurp(path), c.want.empty() ? "stale\n" : c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(promtoolProblems(path), "");
+    }
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,38 @@ TEST(RecoveryTest, AStepThatCannotApplyAnyMoreIsTakenOffTheRecord) {
     r.out.text.clear();
     EXPECT_TRUE(r.recover());
     EXPECT_EQ(r.out.text, "");
+  }
+}
+
+// The runs whose metrics the recovery writes in their place: those killed,
+// not one that ended in order and left what it could not start.
+TEST(RecoveryTest, TellsWhichRunsWereKilled) {
+  const std::vector<StoppedStep> server{{Kind::ProductServer, ""}};
+  struct Case {
+    const char* what;
+    RecordNotes notes;
+    std::vector<std::optional<double>> wantKilled;  // each one's serverStoppedAt
+  } cases[] = {
+      {"killed with the product server down", {.serverStoppedAt = 1797415260.5}, {1797415260.5}},
+      {"killed, an older record without the time", {}, {std::nullopt}},
+      {"ended in order", {.serverStoppedAt = 1797415260.5, .endedInOrder = true}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recovery r;
+    r.leave("run-old", formatRecord(deadRun, server, c.notes));
+    double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Recovered got = recoverLeftovers(r.place, "run-own", false, RecoverySeams{r.lxc, r.runner, r.out});
+    double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(r.log.calls, std::vector<std::string>{serverStart});
+    ASSERT_EQ(got.killed.size(), c.wantKilled.size());
+    for (std::size_t i = 0; i < got.killed.size(); ++i) {
+      EXPECT_EQ(got.killed[i].started, deadRun.started);
+      EXPECT_EQ(got.killed[i].serverStoppedAt, c.wantKilled[i]);
+      EXPECT_GE(got.killed[i].recoveredAt, before);
+      EXPECT_LE(got.killed[i].recoveredAt, after);
+    }
   }
 }
 

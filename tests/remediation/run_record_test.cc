@@ -4,10 +4,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "fakes/temp_tree.h"
 #include "platform/cancel.h"
 #include "platform/record_store.h"
 #include "probes/inventory.h"
@@ -30,6 +32,32 @@ TEST(RunRecordTest, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(back->header.pid, h.pid);
   EXPECT_EQ(back->header.started, h.started);
   EXPECT_EQ(back->steps, steps);
+}
+
+// The notes a killed run's metrics come from: they read back, an older
+// record without them still reads, and a note that does not read is left
+// out rather than refusing the steps.
+TEST(RunRecordTest, NotesReadBackAndNeverDecideWhatIsStarted) {
+  RecordHeader h{"boot-1", 31337, "2026-12-16 11:08:20 UTC"};
+  std::vector<StoppedStep> steps{{Kind::ProductServer, ""}};
+  std::string older = formatRecord(h, steps);
+  struct {
+    const char* what;
+    std::string text;
+    RecordNotes want;
+  } cases[] = {
+      {"both", formatRecord(h, steps, {.serverStoppedAt = 1797420500.25, .endedInOrder = true}),
+       {.serverStoppedAt = 1797420500.25, .endedInOrder = true}},
+      {"none, as an older version wrote it", older, {}},
+      {"a time that does not read", older + "# quarnel-server.service stopped at soon\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<ParsedRecord> back = parseRecord(c.text);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->notes, c.want);
+    EXPECT_EQ(back->steps, steps);
+  }
 }
 
 // A name the record cannot hold would let a container's name write lines of
@@ -89,6 +117,37 @@ TEST(RunRecordTest, WhatFailedToStartStaysOnRecord) {
   EXPECT_FALSE(restartIfPossible(ContInfo{.name = "web1"}, QuarnelSwapConf{}, s.host));
   ASSERT_TRUE(s.server.startAgain());
   EXPECT_EQ(s.onFile(), "container web1, norvad web1");
+}
+
+// The record on file says when the product server was stopped while it is
+// on it, and a run that ends with steps left marks them as left in order.
+TEST(RunRecordTest, TheFileNotesTheServersStopAndAnOrderlyEnd) {
+  TempTree tree;
+  std::string dir = tree.root + "/state";
+  auto notesOnFile = [&] {
+    Result<std::string> text = record_store::Read(dir, "run-test");
+    Result<ParsedRecord> parsed = text ? parseRecord(*text) : Result<ParsedRecord>(std::unexpected(text.error()));
+    EXPECT_TRUE(parsed) << parsed.error().text;
+    return parsed ? parsed->notes : RecordNotes{};
+  };
+  StringOutput warnings;
+  {
+    RunRecord record(dir, "run-test", RecordHeader{"boot-1", 4242, "2026-12-16 11:00:00 UTC"}, warnings);
+    record.Claim();
+    double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    record.Stopping({Kind::ProductServer, ""});
+    double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    RecordNotes during = notesOnFile();
+    ASSERT_TRUE(during.serverStoppedAt);
+    EXPECT_GE(*during.serverStoppedAt, before - 0.001);  // written with three decimals
+    EXPECT_LE(*during.serverStoppedAt, after + 0.001);
+    EXPECT_FALSE(during.endedInOrder);
+    record.Stopping({Kind::Container, "web1"});
+    record.Started({Kind::ProductServer, ""});
+    EXPECT_EQ(notesOnFile(), RecordNotes{});  // the server is off the record, and its time with it
+  }
+  EXPECT_EQ(notesOnFile(), RecordNotes{.endedInOrder = true});
+  EXPECT_EQ(warnings.text, "");
 }
 
 TEST(RunRecordTest, TheCleanUpAfterASignalTakesOffWhatItStarted) {

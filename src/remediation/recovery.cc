@@ -14,7 +14,7 @@
 namespace {
 
 bool inScope(const StoppedStep& s, const PutBackScope& scope) {
-  if (scope.serverOnly) return s.kind == StoppedStep::Kind::ProductServer;
+  if (scope.hostOnly) return !undoStep(s.kind).named;
   return !scope.container || s.container == *scope.container;
 }
 
@@ -106,7 +106,7 @@ Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, Proce
   for (const StoppedStep& s : steps) {
     const UndoStep& row = undoStep(s.kind);
     if (scope.voice == Voice::Recovery) out.Print(fmt::format("RECOVERY: starting {} again ...", what(s)));
-    if (scope.stopSeen && s.kind == StoppedStep::Kind::Norvad) {
+    if (scope.stopSeen && row.startsWithContainer) {
       record.Started(s);
       continue;
     }

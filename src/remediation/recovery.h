@@ -42,8 +42,9 @@ struct PutBackScope {
   };
   Voice voice = Voice::Recovery;
   std::optional<std::string> container{};  // only this container's steps
-  bool serverOnly = false;                 // only the product server
-  // The container's stop was seen to end: its norvad starts when it boots.
+  bool hostOnly = false;                   // only the host's own steps: the product server
+  // The container's stop was seen to end: what starts with its boot (its
+  // norvad) needs no start of its own.
   bool stopSeen = false;
 
   // Everything on the record: a dead run's, or this run's after an exception.

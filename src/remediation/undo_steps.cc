@@ -51,10 +51,11 @@ Result<void> startServerAgain(const StoppedStep&, const StepSeams& seams) { retu
 
 // In the order of the kinds.
 constexpr std::array<UndoStep, 3> kSteps{{
-    {StoppedStep::Kind::Container, "stopped container ", "container ", true, "", startContainer, containerMoot},
-    {StoppedStep::Kind::Norvad, "stopped norvad in ", "norvad in container ", true, "in container ", startNorvadAgain,
-     norvadMoot},
-    {StoppedStep::Kind::ProductServer, "stopped quarnel-server.service", "quarnel-server.service", false, "",
+    {StoppedStep::Kind::Container, "stopped container ", "container ", true, "", false, startContainer,
+     containerMoot},
+    {StoppedStep::Kind::Norvad, "stopped norvad in ", "norvad in container ", true, "in container ", true,
+     startNorvadAgain, norvadMoot},
+    {StoppedStep::Kind::ProductServer, "stopped quarnel-server.service", "quarnel-server.service", false, "", false,
      startServerAgain, nullptr},
 }};
 

@@ -32,6 +32,8 @@ struct UndoStep {
   // Where an interrupted restart's error names the container, for a start
   // whose own error does not.
   std::string_view interruptedIn;
+  // Comes back by itself when its container boots.
+  bool startsWithContainer;
   // The error is the report's text.
   Result<void> (*start)(const StoppedStep& s, const StepSeams& seams);
   // Asked after a failed start of a dead run's step: why it cannot apply any

@@ -81,7 +81,8 @@ RunMetrics killedRunMetrics(const DeadRun& run) {
   RunMetrics m;
   m.endTime = run.recoveredAt;
   m.exitStatus = kKilledRunStatus;
-  if (std::optional<double> began = utcSeconds(run.started)) m.durationSeconds = std::max(0.0, run.recoveredAt - *began);
+  if (std::optional<double> began = utcSeconds(run.started))
+    m.durationSeconds = std::max(0.0, run.recoveredAt - *began);
   if (run.serverStoppedAt) m.serverDownSeconds = std::max(0.0, run.recoveredAt - *run.serverStoppedAt);
   return m;
 }

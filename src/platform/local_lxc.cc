@@ -41,6 +41,22 @@ Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& l
   return !*op || (*op)->finished();  // the daemon no longer knows it, or it ended
 }
 
+// The one way to wait for an earlier change of a container: the daemon's own
+// list of what it has under way on it, which holds the changes of this
+// process and of one that is gone alike. Each is waited for up to the settle
+// limit; the id of one still under way then, if any.
+Result<std::optional<std::string>> stillUnderWay(LxdClient& client, const std::string& name,
+                                                 const LxdLimits& limits) {
+  Result<std::vector<std::string>> tasks = client.TasksOnInstance(name);
+  if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
+  for (const std::string& id : *tasks) {
+    Result<bool> settled = settle(client, id, limits);
+    if (!settled) return fail(fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
+    if (!*settled) return std::optional<std::string>(id);
+  }
+  return std::optional<std::string>();
+}
+
 // A change that failed this way may not have reached the container, or may
 // have been lost with a daemon that restarted: sent again if the container
 // is not where it was to go.
@@ -108,15 +124,14 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
     if (!code) return fail(code.error().kind, fmt::format("failed to get container state: {}", code.error().text));
     return code;
   };
-  if (auto pending = unsettled.find(name); pending != unsettled.end()) {
+  if (unsettled.erase(name) > 0) {
     // Its outcome is not looked at: the state read that follows tells what it did.
-    Result<bool> settled = settle(*client, pending->second, limits);
-    unsettled.erase(pending);
-    if (!settled) return fail(fmt::format("{}{}", change.waitFailed, settled.error().text));
+    Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
+    if (!busy) return fail(fmt::format("{}{}", change.waitFailed, busy.error().text));
     // Still shown under way: the state decides. A container already where
     // this change goes may yet be taken away by the earlier change, which
     // this one could not undo; one that is not is sent on its way.
-    if (!*settled) {
+    if (*busy) {
       Result<std::int64_t> now = client->GetInstanceStatusCode(name);
       if (!now || *now == change.doneStatus)
         return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
@@ -179,7 +194,7 @@ Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& ch
   bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.
-  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled[name] = operation->Get().id;
+  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled.insert(name);
   if (timedOut)
     return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
   if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
@@ -236,15 +251,11 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
 
 Result<void> LocalLXC::SettleContainer(const std::string& name) try {
   if (!client) return fail("failed to read the daemon's operations: not connected to LXD");
-  Result<std::vector<std::string>> tasks = client->TasksOnInstance(name);
-  if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
-  for (const std::string& id : *tasks) {
-    Result<bool> settled = settle(*client, id, limits);
-    if (!settled) return fail(fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
-    if (!*settled)
-      return fail(fmt::format("operation {} on the container is still under way after {}", id,
-                              limitText(limits.settleEarlierChange)));
-  }
+  Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
+  if (!busy) return std::unexpected(busy.error());
+  if (*busy)
+    return fail(fmt::format("operation {} on the container is still under way after {}", **busy,
+                            limitText(limits.settleEarlierChange)));
   return {};
 } catch (...) {
   return std::unexpected(exceptionError("failed to read the daemon's operations: "));

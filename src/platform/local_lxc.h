@@ -1,7 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +41,10 @@ class LocalLXC : public LXC {
   const std::string socketPath;
   const LxdLimits limits;
   std::unique_ptr<LxdClient> client;  // empty until Connect succeeds
-  // State changes whose wait was given up (a cancellation, a limit) while the daemon
-  // carried on with them, by container: the next change of that container
-  // waits for them first, so a start never comes before a stop's end.
-  std::map<std::string, std::string> unsettled;
+  // Containers with a state change whose wait was given up (a cancellation,
+  // a limit) while the daemon carried on with it: the next change of such a
+  // container waits first for what the daemon has under way on it, as
+  // SettleContainer does, so a start never comes before a stop's end.
+  std::set<std::string> unsettled;
 };
 

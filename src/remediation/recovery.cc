@@ -71,7 +71,8 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
 
   DeadRecord left(record->steps);
   bool done = bool(putBack(left, PutBackScope::Everything(), &seams.lxc, seams.runner, out));
-  if (!record->notes.endedInOrder) killed.push_back(DeadRun{h.started, record->notes.serverStoppedAt, secondsSinceEpoch()});
+  if (!record->notes.endedInOrder)
+    killed.push_back(DeadRun{h.started, record->notes.serverStoppedAt, secondsSinceEpoch()});
   if (done) {
     if (Result<void> removed = record_store::Remove(place.dir, name); !removed) {
       out.Print(fmt::format("RECOVERY: everything was started again, but the record stays: {}\n",

@@ -60,7 +60,8 @@ std::string formatRecord(const RecordHeader& header, const std::vector<StoppedSt
       "# starts these again and removes this file.\n"
       "{}\nboot {}\npid {}\nstarted {}\n",
       kFormatLine, header.bootId, header.pid, header.started);
-  if (notes.serverStoppedAt) text += fmt::format("{}{:.3f} (seconds since the epoch)\n", kServerStoppedNote, *notes.serverStoppedAt);
+  if (notes.serverStoppedAt)
+    text += fmt::format("{}{:.3f} (seconds since the epoch)\n", kServerStoppedNote, *notes.serverStoppedAt);
   if (notes.endedInOrder) text += fmt::format("{}\n", kEndedNote);
   for (const StoppedStep& s : steps) text += recordLine(s) + "\n";
   return text;

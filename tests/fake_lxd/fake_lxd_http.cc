@@ -73,6 +73,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (what == "/exec" && method == "POST") return exec(name, req.body());
       break;
     }
+    // The operation list by status, as LXD answers it with recursion=1.
+    if (method == "GET" && path == "/1.0/operations") {
+      json::object byStatus;
+      for (const auto& [id, op] : server.ops) {
+        json::object o = server.staleOpReads ? op->created : op->toJson();
+        json::value& list = byStatus[json::string(statusName(op->statusCode))];
+        if (!list.is_array()) list.emplace_array();
+        list.get_array().push_back(std::move(o));
+      }
+      return reply(200, syncReply(std::move(byStatus)));
+    }
     if (method == "GET" && path.starts_with("/1.0/operations/") && path.ends_with("/wait")) {
       constexpr std::size_t prefix = std::string_view("/1.0/operations/").size();
       auto op = server.ops.find(unescape(path.substr(prefix, path.size() - prefix - 5)));

@@ -261,6 +261,39 @@ TEST_F(LocalLxcTest, AnUnfollowedChangeIsSettledWithinItsLimit) {
   for (const std::string& r : fake.requests()) EXPECT_THAT(r, Not(StartsWith("PUT"))) << r;
 }
 
+// A stop given up by one process (a run that died) is found in the daemon's
+// list by another (the recovery), and waited for within the settle limit,
+// as the same process waits for its own.
+TEST_F(LocalLxcTest, AChangeAskedByAnotherProcessIsSettledWithinItsLimit) {
+  struct {
+    const char* what;
+    std::chrono::milliseconds stopTakes;
+    Result<void> want;
+  } cases[] = {
+      {"ends within the limit", 600ms, Result<void>()},
+      {"outlasts the limit", 20s,
+       Result<void>(fail("operation ID on the container is still under way after 1 s"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLxd daemon;
+    daemon.addContainer("web3", 103);
+    daemon.setStateChange("web3", "stop", {200, "", c.stopTakes, false});
+    {
+      LocalLXC dead(daemon.socketPath(), {.forcedStopOrStart = 200ms});
+      ASSERT_TRUE(dead.Connect());
+      EXPECT_FALSE(dead.StopContainer("web3", true));
+    }
+    LocalLXC recovery(daemon.socketPath(), {.settleEarlierChange = 1s});
+    ASSERT_TRUE(recovery.Connect());
+    Result<void> settled = recovery.SettleContainer("web3");
+    if (!settled)
+      settled = fail(std::regex_replace(settled.error().text, std::regex("operation [0-9a-f-]+ "), "operation ID "));
+    EXPECT_EQ(settled, c.want);
+    EXPECT_EQ(daemon.containerStatus("web3"), settled ? lxd::Stopped : lxd::Running);
+  }
+}
+
 TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
   struct Case {
     std::string name;

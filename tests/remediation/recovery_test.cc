@@ -146,7 +146,6 @@ TEST(RecoveryTest, AStepThatCannotApplyAnyMoreIsTakenOffTheRecord) {
     SCOPED_TRACE(c.what);
     FakeLxd daemon;
     daemon.addContainer("big", lxd::Stopped);  // stopped by hand since
-    daemon.setReply("GET /1.0/operations?recursion=1", {200, R"({"type":"sync","metadata":{}})"});
     LocalLXC lxc(daemon.socketPath());
     ASSERT_TRUE(lxc.Connect());
     Recovery r(lxc);

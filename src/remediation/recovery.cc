@@ -71,7 +71,7 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
 
   DeadRecord left(record->steps);
   bool done = bool(putBack(left, PutBackScope::Everything(), &seams.lxc, seams.runner, out));
-  if (!record->notes.endedInOrder)
+  if (!record->notes.endAccountedFor)
     killed.push_back(DeadRun{h.started, record->notes.serverStoppedAt, secondsSinceEpoch()});
   if (done) {
     if (Result<void> removed = record_store::Remove(place.dir, name); !removed) {
@@ -82,8 +82,11 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
     out.Print("RECOVERY: done; the record is removed\n");
     return true;
   }
-  // What did start is off the record: the next try starts only the rest.
-  Result<void> kept = record_store::Write(place.dir, name, formatRecord(h, left.Pending(), record->notes));
+  // What did start is off the record: the next try starts only the rest,
+  // and writes no metrics again.
+  RecordNotes notes = record->notes;
+  notes.endAccountedFor = true;
+  Result<void> kept = record_store::Write(place.dir, name, formatRecord(h, left.Pending(), notes));
   out.Print(kept ? fmt::format("RECOVERY: not finished; the record stays for the next run\n")
                  : fmt::format("RECOVERY: not finished; the record stays for the next run as it was: {}\n",
                                kept.error().text));

@@ -82,8 +82,9 @@ struct DeadRun {
 struct Recovered {
   // False when a record could not be used or a step failed: the status is 1.
   bool ok = true;
-  // The runs that were killed (not those that ended in order and left what
-  // they could not start), in the order their records were found.
+  // The runs that were killed, in the order their records were found: not
+  // those that ended in order and left what they could not start, nor those
+  // an earlier recovery reported.
   std::vector<DeadRun> killed{};
 };
 

@@ -15,13 +15,13 @@ namespace {
 
 constexpr std::string_view kFormatLine = "quarnel-swap-checker record 1";
 constexpr std::string_view kServerStoppedNote = "# quarnel-server.service stopped at ";
-constexpr std::string_view kEndedNote = "# The run has ended in order; it could not start these again.";
+constexpr std::string_view kEndedNote = "# This run's end is accounted for; these could not be started again.";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A note that does not read is left out: notes never decide what is started.
 void readNote(std::string_view line, RecordNotes& notes) {
-  if (line == kEndedNote) notes.endedInOrder = true;
+  if (line == kEndedNote) notes.endAccountedFor = true;
   if (!startsWith(line, kServerStoppedNote)) return;
   std::string_view number = line.substr(kServerStoppedNote.size());
   double at = 0;
@@ -53,16 +53,21 @@ bool recordableName(std::string_view name) {
   });
 }
 
-std::string formatRecord(const RecordHeader& header, const std::vector<StoppedStep>& steps, const RecordNotes& notes) {
+std::string formatRecord(const RecordHeader& header, const std::vector<StoppedStep>& steps,
+                         const RecordNotes& notes) {
   std::string text = fmt::format(
       "# What a run of quarnel-swap-checker stopped and has not started again.\n"
       "# Once that run has ended, quarnel-swap-checker-recover or the next run\n"
       "# starts these again and removes this file.\n"
       "{}\nboot {}\npid {}\nstarted {}\n",
       kFormatLine, header.bootId, header.pid, header.started);
-  if (notes.serverStoppedAt)
+  // The server's time goes with its step.
+  const bool serverOnRecord = std::any_of(steps.begin(), steps.end(), [](const StoppedStep& s) {
+    return s.kind == StoppedStep::Kind::ProductServer;
+  });
+  if (notes.serverStoppedAt && serverOnRecord)
     text += fmt::format("{}{:.3f} (seconds since the epoch)\n", kServerStoppedNote, *notes.serverStoppedAt);
-  if (notes.endedInOrder) text += fmt::format("{}\n", kEndedNote);
+  if (notes.endAccountedFor) text += fmt::format("{}\n", kEndedNote);
   for (const StoppedStep& s : steps) text += recordLine(s) + "\n";
   return text;
 }
@@ -125,7 +130,7 @@ RunRecord::~RunRecord() {
     (void)record_store::Remove(dir, name);
     return;
   }
-  notes.endedInOrder = true;
+  notes.endAccountedFor = true;
   save();
 }
 

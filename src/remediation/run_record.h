@@ -38,9 +38,10 @@ struct RecordNotes {
   // When the product server was stopped, in seconds since the epoch: kept
   // while it is on the record.
   std::optional<double> serverStoppedAt{};
-  // The run ended in order, and these are what it could not start again: it
-  // was not killed, and wrote its own metrics.
-  bool endedInOrder = false;
+  // The run's end is accounted for, and these are what could not be started
+  // again: the run ended in order and wrote its own metrics, or a recovery
+  // after it was killed wrote them.
+  bool endAccountedFor = false;
   auto operator<=>(const RecordNotes&) const = default;
 };
 

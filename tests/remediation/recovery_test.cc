@@ -174,7 +174,7 @@ TEST(RecoveryTest, TellsWhichRunsWereKilled) {
   } cases[] = {
       {"killed with the product server down", {.serverStoppedAt = 1797415260.5}, {1797415260.5}},
       {"killed, an older record without the time", {}, {std::nullopt}},
-      {"ended in order", {.serverStoppedAt = 1797415260.5, .endedInOrder = true}, {}},
+      {"ended in order", {.serverStoppedAt = 1797415260.5, .endAccountedFor = true}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,6 +193,27 @@ TEST(RecoveryTest, TellsWhichRunsWereKilled) {
       EXPECT_LE(got.killed[i].recoveredAt, after);
     }
   }
+}
+
+// A record that stays after a recovery in part says that its run's end is
+// accounted for, and no longer holds the time of a server started since.
+TEST(RecoveryTest, AKilledRunIsReportedOnceAcrossTries) {
+  Recovery r;
+  r.leave("run-old", formatRecord(deadRun, allThree, {.serverStoppedAt = 1797415260.5}));
+  r.lxc.startErrors["web1"] = Error{"boom"};
+  EXPECT_EQ(recoverLeftovers(r.place, "run-own", false, RecoverySeams{r.lxc, r.runner, r.out}).killed.size(), 1u);
+  Result<std::string> kept = record_store::Read(r.dir, "run-old");
+  ASSERT_TRUE(kept);
+  Result<ParsedRecord> parsed = parseRecord(*kept);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->notes, RecordNotes{.endAccountedFor = true});
+  EXPECT_EQ(parsed->steps, (std::vector<StoppedStep>{{Kind::Container, "web1"}}));
+
+  r.lxc.startErrors.clear();
+  Recovered next = recoverLeftovers(r.place, "run-own", false, RecoverySeams{r.lxc, r.runner, r.out});
+  EXPECT_TRUE(next.ok);
+  EXPECT_EQ(next.killed.size(), 0u);
+  EXPECT_EQ(r.files(), std::vector<std::string>{});
 }
 
 TEST(RecoveryTest, DryRunTellsWhatItWouldStartAndChangesNothing) {

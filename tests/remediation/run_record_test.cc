@@ -46,8 +46,8 @@ TEST(RunRecordTest, NotesReadBackAndNeverDecideWhatIsStarted) {
     std::string text;
     RecordNotes want;
   } cases[] = {
-      {"both", formatRecord(h, steps, {.serverStoppedAt = 1797420500.25, .endedInOrder = true}),
-       {.serverStoppedAt = 1797420500.25, .endedInOrder = true}},
+      {"both", formatRecord(h, steps, {.serverStoppedAt = 1797420500.25, .endAccountedFor = true}),
+       {.serverStoppedAt = 1797420500.25, .endAccountedFor = true}},
       {"none, as an older version wrote it", older, {}},
       {"a time that does not read", older + "# quarnel-server.service stopped at soon\n", {}},
   };
@@ -141,12 +141,12 @@ TEST(RunRecordTest, TheFileNotesTheServersStopAndAnOrderlyEnd) {
     ASSERT_TRUE(during.serverStoppedAt);
     EXPECT_GE(*during.serverStoppedAt, before - 0.001);  // written with three decimals
     EXPECT_LE(*during.serverStoppedAt, after + 0.001);
-    EXPECT_FALSE(during.endedInOrder);
+    EXPECT_FALSE(during.endAccountedFor);
     record.Stopping({Kind::Container, "web1"});
     record.Started({Kind::ProductServer, ""});
     EXPECT_EQ(notesOnFile(), RecordNotes{});  // the server is off the record, and its time with it
   }
-  EXPECT_EQ(notesOnFile(), RecordNotes{.endedInOrder = true});
+  EXPECT_EQ(notesOnFile(), RecordNotes{.endAccountedFor = true});
   EXPECT_EQ(warnings.text, "");
 }
 

@@ -109,6 +109,7 @@ Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::strin
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
   if (fd.get() < 0 && !create && errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
   if (fd.get() < 0) return opFailed("open", path, errno);
+  if (beforeLockForTests) beforeLockForTests();
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(fd));
     if (errno == EINTR) continue;

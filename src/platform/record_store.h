@@ -4,6 +4,7 @@
 // yet started again. Each record NAME has a lock file NAME.lock that its
 // writer holds for as long as it lives (flock, so it dies with its owner), and
 // a record whose lock can be taken belongs to a run that is gone.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // free (an empty UniqueFd): a writer makes it before its first record.
 [[nodiscard]] Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::string& name,
                                                       bool create = true);
+
+// Called between a lock file's open and its lock. Empty in the program;
+// tests put a rival process's step there, to meet that window every time.
+inline std::function<void()> beforeLockForTests;
 
 // Whether the record NAME is there (anything but "no such file" counts).
 [[nodiscard]] bool Exists(const std::string& dir, const std::string& name);

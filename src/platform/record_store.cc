@@ -104,18 +104,70 @@ bool Exists(const std::string& dir, const std::string& name) {
   return ::lstat(pathOf(dir, name).c_str(), &st) == 0 || errno != ENOENT;
 }
 
-Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::string& name, bool create) {
-  std::string path = pathOf(dir, name + std::string(kLockSuffix));
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
-  if (fd.get() < 0 && !create && errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
-  if (fd.get() < 0) return opFailed("open", path, errno);
+namespace {
+
+// LOCK_EX without waiting: false when another process holds it.
+Result<bool> lockNow(int fd, const std::string& path) {
   if (beforeLockForTests) beforeLockForTests();
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno == EWOULDBLOCK) return false;
     return opFailed("lock", path, errno);
   }
+}
+
+// A new lock file is locked under a temporary name and only then linked to
+// its own, so that one found under its name is held, or was left by a
+// process that is gone. Made under its name and locked after, it was free
+// for a moment, in which a recovery could take its live run for dead and
+// remove it; the run then locked a file without a name. (One lock on the
+// directory for the life of each run and each recovery would close the gap
+// too, but a run would then wait for a recovery that is starting tenants.)
+Result<std::optional<UniqueFd>> makeLocked(const std::string& dir, const std::string& lockName) {
+  std::string path = pathOf(dir, lockName);
+  // The dot keeps it out of every listing here.
+  std::string temp = pathOf(dir, fmt::format(".{}.XXXXXX", lockName));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // 0600
+  if (fd.get() < 0) return opFailed("create a lock file in", dir, errno);
+  Result<bool> locked = lockNow(fd.get(), temp);
+  Result<std::optional<UniqueFd>> made = std::optional<UniqueFd>();
+  if (!locked)
+    made = std::unexpected(locked.error());
+  else if (!*locked)
+    made = opFailed("lock", temp, EWOULDBLOCK);  // no other process knows the file
+  else if (::link(temp.c_str(), path.c_str()) == 0)
+    made = std::optional<UniqueFd>(std::move(fd));
+  else if (errno != EEXIST)
+    made = opFailed("link", path, errno);
+  // else another process made it first, and held it then
+  ::unlink(temp.c_str());
+  return made;
+}
+
+}  // namespace
+
+Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::string& name, bool create) {
+  std::string lockName = name + std::string(kLockSuffix);
+  std::string path = pathOf(dir, lockName);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 && errno == ENOENT)
+    return create ? makeLocked(dir, lockName) : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>(UniqueFd()));
+  if (fd.get() < 0) return opFailed("open", path, errno);
+  Result<bool> locked = lockNow(fd.get(), path);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::optional<UniqueFd>();
+  // Its holder may have removed it between the open and the lock, done with
+  // the name: a lock on a file that lost it guards nothing, and this round
+  // leaves the name alone, as if it were held.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0) return opFailed("stat", path, errno);
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return std::optional<UniqueFd>();
+    return opFailed("stat", path, errno);
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 Result<std::string> Read(const std::string& dir, const std::string& name) {

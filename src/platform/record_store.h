@@ -2,8 +2,9 @@
 // Small files in one directory that must survive the process that wrote them,
 // a crash of the host included: the record of what a run has stopped and not
 // yet started again. Each record NAME has a lock file NAME.lock that its
-// writer holds for as long as it lives (flock, so it dies with its owner), and
-// a record whose lock can be taken belongs to a run that is gone.
+// writer holds from before the file has that name for as long as it lives
+// (flock, so it dies with its owner), and a record whose lock can be taken
+// belongs to a run that is gone. Only the one holding a lock file removes it.
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,9 +31,11 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 [[nodiscard]] Result<std::vector<std::string>> LocksWithoutRecord(const std::string& dir);
 
 // Takes NAME's lock without waiting, creating its lock file if `create`.
-// Nothing when a live process holds it. Closed on exec, so no child of the
-// holder keeps it. A lock file that is missing and not created counts as
-// free (an empty UniqueFd): a writer makes it before its first record.
+// Nothing when a live process holds it, and when the file lost its name
+// while it was being locked (its holder was done with it). Closed on exec,
+// so no child of the holder keeps it. A lock file that is missing and not
+// created counts as free (an empty UniqueFd): a writer makes it before its
+// first record.
 [[nodiscard]] Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::string& name,
                                                       bool create = true);
 

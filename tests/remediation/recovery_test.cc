@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "fakes/lock_rival.h"
 #include "platform/record_store.h"
 #include "remediation/run_record.h"
 
@@ -189,6 +190,22 @@ TEST(RecoveryTest, LockFilesOfRunsKilledWithNothingOnRecordGo) {
   EXPECT_TRUE(r.recover());
   EXPECT_EQ(r.out.text, "");
   EXPECT_EQ(r.files(), std::vector<std::string>{"run-alive.lock"});
+}
+
+// A recovery (the unit's, a hand-run one, another run's) that comes while a
+// run has made its lock file and not yet locked it must not take that run
+// for dead: neither then, nor once the run has something on its record.
+TEST(RecoveryTest, ARunBetweenMakingItsLockAndTakingItIsNotTakenForDead) {
+  Recovery r;
+  LockRival rival([&] { EXPECT_TRUE(r.recover()); });
+  r.record.Claim();
+  ASSERT_TRUE(rival.fired);
+  r.record.Stopping({Kind::ProductServer, ""});
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{});
+  EXPECT_EQ(r.out.text, "");
+  EXPECT_EQ(r.warnings.text, "");
+  EXPECT_EQ(r.files(), (std::vector<std::string>{"run-test", "run-test.lock"}));
 }
 
 TEST(RecoveryTest, NoStateDirectoryYetIsNothingToRecover) {

@@ -52,49 +52,72 @@ Result<void> MakeDir(const std::string& dir) {
 
 namespace {
 
-// Every entry of the directory but "." and "..", sorted.
-Result<std::vector<std::string>> entries(const std::string& dir) {
+struct Entry {
+  std::string name;
+  bool regular = false;  // a regular file, not a link to one
+};
+
+bool byName(const Entry& a, const Entry& b) { return a.name < b.name; }
+
+// Every entry of the directory but "." and "..", and those whose names begin
+// with a dot (a lock file being made), sorted by name.
+Result<std::vector<Entry>> entries(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};  // no run has kept a record here yet
+    if (errno == ENOENT) return std::vector<Entry>{};  // no run has kept a record here yet
     return opFailed("open", dir, errno);
   }
-  std::vector<std::string> names;
+  std::vector<Entry> found;
   errno = 0;
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    names.emplace_back(name);
+    struct stat st {};
+    // One gone since the listing is no regular file either.
+    bool regular = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    found.push_back(Entry{std::string(name), regular});
+    errno = 0;
   }
   if (errno != 0) return opFailed("read", dir, errno);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(found.begin(), found.end(), byName);
+  return found;
 }
 
-bool isRecord(std::string_view name) {
-  return !endsWith(name, kLockSuffix) && !endsWith(name, kTempSuffix) &&
-         name.find(kAsideSuffix) == std::string_view::npos;
+// The names runs give their records, "run-PID-TIME": letters, digits and
+// dashes after "run-". What is kept beside them has a dot in its name
+// (NAME.lock, NAME.tmp, NAME.unreadable), and so has most of what an editor
+// or an operator leaves there (NAME~ is refused as well).
+bool isRecordName(std::string_view name) {
+  constexpr std::string_view prefix = "run-";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
+
+bool isRecord(const Entry& e) { return e.regular && isRecordName(e.name); }
 
 }  // namespace
 
 Result<std::vector<std::string>> List(const std::string& dir) {
-  Result<std::vector<std::string>> all = entries(dir);
-  if (!all) return all;
+  Result<std::vector<Entry>> all = entries(dir);
+  if (!all) return std::unexpected(all.error());
   std::vector<std::string> names;
-  for (const std::string& name : *all)
-    if (isRecord(name)) names.push_back(name);
+  for (const Entry& e : *all)
+    if (isRecord(e)) names.push_back(e.name);
   return names;
 }
 
 Result<std::vector<std::string>> LocksWithoutRecord(const std::string& dir) {
-  Result<std::vector<std::string>> all = entries(dir);
-  if (!all) return all;
+  Result<std::vector<Entry>> all = entries(dir);
+  if (!all) return std::unexpected(all.error());
   std::vector<std::string> names;
-  for (const std::string& name : *all) {
-    if (!endsWith(name, kLockSuffix)) continue;
-    std::string record = name.substr(0, name.size() - kLockSuffix.size());
-    if (isRecord(record) && !std::binary_search(all->begin(), all->end(), record)) names.push_back(record);
+  for (const Entry& e : *all) {
+    if (!e.regular || !endsWith(e.name, kLockSuffix)) continue;
+    std::string record = e.name.substr(0, e.name.size() - kLockSuffix.size());
+    // Nothing at all under the record's name: Remove would take whatever is there.
+    if (isRecordName(record) && !std::binary_search(all->begin(), all->end(), Entry{record}, byName))
+      names.push_back(record);
   }
   return names;
 }
@@ -172,7 +195,8 @@ Result<std::optional<UniqueFd>> TryLock(const std::string& dir, const std::strin
 
 Result<std::string> Read(const std::string& dir, const std::string& name) {
   std::string path = pathOf(dir, name);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Not blocking, so that a fifo put in its place cannot hold the run.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return opFailed("open", path, errno);
   std::string text;
   char buf[4096];

@@ -22,12 +22,15 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // StateDirectory= would (0755: the records hold nothing secret).
 [[nodiscard]] Result<void> MakeDir(const std::string& dir);
 
-// The records in the directory, sorted by name: not their lock files, the
-// files set aside, nor a write under way.
+// The records in the directory, sorted by name: the regular files named as
+// runs name them ("run-" and letters, digits, dashes). Not their lock files,
+// the files set aside, a write under way, nor anything else found there (a
+// directory, a link, an editor's copy), which is left alone.
 [[nodiscard]] Result<std::vector<std::string>> List(const std::string& dir);
 
-// The names whose lock file is there without a record: runs alive that
-// have nothing on record yet, and runs killed while they had nothing on it.
+// The names whose lock file is there with nothing under the record's name:
+// runs alive that have nothing on record yet, and runs killed while they had
+// nothing on it.
 [[nodiscard]] Result<std::vector<std::string>> LocksWithoutRecord(const std::string& dir);
 
 // Takes NAME's lock without waiting, creating its lock file if `create`.

@@ -86,4 +86,28 @@ TEST(RecordStoreTest, TryLockTakesOnlyTheFileItsNameStillNames) {
   }
 }
 
+// What is a record, and which lock files stand alone, among what runs and
+// people leave in the directory.
+TEST(RecordStoreTest, OnlyRegularFilesNamedAsRunsNameThemAreRecords) {
+  Store s;
+  const std::string run = "run-4242-1797390012000000000";  // as a run names its record
+  for (const std::string& name : {run, run + ".lock", std::string("run-old"), std::string("run-9-9.lock"),
+                                  std::string("run-7-8.lock"), std::string("backup.lock"), std::string("run-1-2.tmp"),
+                                  std::string("run-1-2.unreadable"), std::string("run-1-2.unreadable.2"),
+                                  std::string("run-1-2~"), std::string(".run-1-2.lock.Ab12Cd"), std::string("run-")})
+    s.make(name);
+  s.tree.Dir("/state/backup");
+  s.tree.Dir("/state/run-3-4");
+  s.tree.Symlink(s.dir + "/" + run, "/state/run-5-6");
+  s.tree.Symlink(s.dir + "/run-9-9.lock", "/state/run-5-6.lock");
+  ASSERT_EQ(::mkfifo((s.dir + "/run-7-8").c_str(), 0600), 0);
+
+  Result<std::vector<std::string>> records = record_store::List(s.dir);
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(*records, (std::vector<std::string>{run, "run-old"}));
+  Result<std::vector<std::string>> alone = record_store::LocksWithoutRecord(s.dir);
+  ASSERT_TRUE(alone) << alone.error().text;
+  EXPECT_EQ(*alone, std::vector<std::string>{"run-9-9"});
+}
+
 }  // namespace

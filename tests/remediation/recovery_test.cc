@@ -210,6 +210,25 @@ TEST(RecoveryTest, ARunBetweenMakingItsLockAndTakingItIsNotTakenForDead) {
   EXPECT_EQ(r.files(), (std::vector<std::string>{"run-test", "run-test.lock"}));
 }
 
+// A run that writes its record and is killed after a recovery saw its lock
+// file alone: the record, found once the lock is taken, is recovered, not
+// removed with the lock file.
+TEST(RecoveryTest, ARecordWrittenAfterItsLockFileWasSeenAloneIsKept) {
+  Recovery r;
+  r.leave("run-dead.lock", "");
+  std::string text = formatRecord(deadRun, {{Kind::ProductServer, ""}});
+  LockRival killedRun([&] { r.leave("run-dead", text); });
+  EXPECT_TRUE(r.recover());
+  ASSERT_TRUE(killedRun.fired);
+  EXPECT_EQ(r.out.text, "");
+  EXPECT_EQ(record_store::Read(r.dir, "run-dead"), text);
+
+  // The next recovery starts what it lists.
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{serverStart});
+  EXPECT_EQ(r.files(), std::vector<std::string>{});
+}
+
 // Whatever else is in the state directory (an operator's backup, an
 // editor's copy, a link) is neither recovered, nor set aside, nor a
 // failure; the record beside it is recovered as ever.

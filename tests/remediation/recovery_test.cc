@@ -211,8 +211,8 @@ TEST(RecoveryTest, ARunBetweenMakingItsLockAndTakingItIsNotTakenForDead) {
 }
 
 // A run that writes its record and is killed after a recovery saw its lock
-// file alone: the record, found once the lock is taken, is recovered, not
-// removed with the lock file.
+// file alone: the record, found once the lock is taken, stays for the next
+// recovery instead of going with the lock file.
 TEST(RecoveryTest, ARecordWrittenAfterItsLockFileWasSeenAloneIsKept) {
   Recovery r;
   r.leave("run-dead.lock", "");

@@ -2,20 +2,18 @@
 // The daemon's socket comes from LXD_SOCKET. Each mode prints one line of
 // figures: milliseconds (per exec for N), peak RSS in KiB, and a count.
 //
-//   exec_bench checker-big CONTAINER CMD...  ExecCommand, then its lines naming
-//                                            asterisk counted as the socket count does
+//   exec_bench checker-big CONTAINER CMD...  the socket count: the output's lines naming
+//                                            asterisk counted as they arrive
 //   exec_bench floor-big CONTAINER CMD...    a raw client: the exec and its streams on
 //                                            the transport, stdout read and dropped
-//   exec_bench floor-kept CONTAINER CMD...   the same, stdout kept in fresh memory
 //   exec_bench checker-short CONTAINER N     N ExecCommand calls of `true`
 //   exec_bench floor-short CONTAINER N       N raw-client execs of `true`
 //   exec_bench child N CMD...                CMD (run by sh -c) N times, stdout to /dev/null
 //
 // With LOCKED=1 in the environment, the checker modes first lock the
 // process's memory as the checker does, and checker-big adds the locked
-// memory (VmLck, KiB) with the whole output still held.
+// memory (VmLck, KiB) at its end.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -69,19 +66,12 @@ std::string socketPath() {
   return socket ? socket : "";
 }
 
-// Fresh memory to keep standard output in (mapped once, faulted in as it
-// fills), or empty to drop it.
-std::span<char> keptRoom;
-
-// Reads one stream to its end marker into a reused buffer, or one after the
-// other into `keep`; the bytes read.
-Result<std::size_t> drain(WsConnection& ws, std::span<char> keep) {
+// Reads one stream to its end marker into a reused buffer; the bytes read.
+Result<std::size_t> drain(WsConnection& ws) {
   static char buffer[1 << 20];
   std::size_t total = 0;
   for (;;) {
-    std::span<char> into = keep.empty() ? std::span<char>(buffer) : keep.subspan(total);
-    if (into.empty()) return fail("the output does not fit");
-    Result<WsPart> part = ws.ReadPart(into);
+    Result<WsPart> part = ws.ReadPart(buffer);
     if (!part) return std::unexpected(part.error());
     if (part->kind != WsMessage::Kind::Binary) return total;
     total += part->size;
@@ -111,9 +101,9 @@ Result<std::size_t> rawExec(LxdTransport& transport, const std::string& containe
     }
     (std::string_view(name) == "control" ? control : std::string_view(name) == "1" ? out : err) = std::move(*ws);
   }
-  Result<std::size_t> bytes = drain(*out, keptRoom);
+  Result<std::size_t> bytes = drain(*out);
   if (!bytes) return bytes;
-  if (Result<std::size_t> e = drain(*err, {}); !e) return e;
+  if (Result<std::size_t> e = drain(*err); !e) return e;
   Result<HttpReply> wait = transport.Request("GET", "/1.0/operations/" + op->id + "/wait", "");
   if (!wait) return std::unexpected(wait.error());
   return bytes;
@@ -150,17 +140,9 @@ int main(int argc, char** argv) {
   const std::string container = args[1];
   const std::vector<std::string> command(args.begin() + 2, args.end());
 
-  if (mode == "floor-big" || mode == "floor-kept" || mode == "floor-short") {
+  if (mode == "floor-big" || mode == "floor-short") {
     std::unique_ptr<LxdTransport> transport = makeUnixSocketTransport(socketPath());
     int n = mode == "floor-short" ? std::atoi(args[2].c_str()) : 1;
-    if (mode == "floor-kept") {
-      constexpr std::size_t room = std::size_t{1} << 30;
-      void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return die("no room for the output");
-      // Huge pages, as the checker asks for: 4 KiB faults would be the floor's own cost.
-      ::madvise(p, room, MADV_HUGEPAGE);
-      keptRoom = {static_cast<char*>(p), room};
-    }
     std::size_t bytes = 0;
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -191,11 +173,13 @@ int main(int argc, char** argv) {
 
   if (mode == "checker-big") {
     auto start = Clock::now();
-    CommandResult r = lxc.ExecCommand(container, command, CommandKind::Measuring);
+    AsteriskSocketCounter counter;
+    CommandResult r = lxc.ExecCommandInto(container, command, CommandKind::Measuring, counter);
     if (r.error || r.returnCode != 0) return die(r.error ? r.error->text : "non-zero exit");
     long execRss = maxRssKiB(RUSAGE_SELF);
-    auto count = static_cast<std::size_t>(countAsteriskSockets(r.output));
-    // The time and peak of the whole read-and-count; the exec's own peak after.
+    auto count = static_cast<std::size_t>(counter.End());
+    // The time and peak of the whole read-and-count; the exec's own peak after
+    // (the same now that the count takes the output as it arrives).
     std::printf("%.2f %ld %zu %ld %ld\n", msSince(start), maxRssKiB(RUSAGE_SELF), count, execRss, lockedKiB());
     return 0;
   }

@@ -20,6 +20,8 @@ std::string currentBootId(const HostFs& fs) {
   return text.empty() || text.find_first_of(" \t\n") != std::string::npos ? "unknown" : text;
 }
 
+// The recovery takes for a record only a name of this shape: "run-" and
+// letters, digits and dashes.
 std::string newRecordName() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return fmt::format("run-{}-{}", ::getpid(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

@@ -3,9 +3,9 @@
 // all on the loop of its operation's listener, which runs on the caller's
 // thread only while the caller waits. Nothing here starts a thread, and
 // nothing needs a lock.
-#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,19 +14,40 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/lxc.h"
 #include "platform/lxd_operation.h"
 #include "platform/lxd_transport.h"
+#include "size_limits.h"
 #include "wait_limits.h"
 
 class LxdClient;
 
+// Keeps a stream's text up to a limit. Past it the rest is dropped, and the
+// text is refused: a tenant's command that writes without end must not take
+// the host's memory, all of it locked, while the host is short of it.
+class KeptText final : public OutputSink {
+ public:
+  explicit KeptText(std::size_t limit) : limit(limit) {}
+  bool Write(std::string_view part) override;
+  // Why the text is not kept, once it is over the limit.
+  [[nodiscard]] std::optional<Error> Refusal() const;
+  // The whole text, or why it was not kept.
+  [[nodiscard]] Result<std::string> Take();
+
+ private:
+  const std::size_t limit;
+  std::string text;
+  bool over = false;
+};
+
 // One output stream of a command, read to the daemon's end marker whenever
-// its loop runs, so the command is held up only while nobody waits. The
-// stream owns its text.
+// its loop runs, so the command is held up only while nobody waits. Each
+// part goes to the sink as it arrives, read into one block that is reused.
 class ExecStream {
  public:
   // `name` is for messages: "standard output". Reading starts at once.
-  ExecStream(std::unique_ptr<WsConnection> conn, std::string name);
+  // `enough` is called once the sink wants no more.
+  ExecStream(std::unique_ptr<WsConnection> conn, std::string name, OutputSink& sink, std::function<void()> enough);
   ~ExecStream();
   ExecStream(const ExecStream&) = delete;
   ExecStream& operator=(const ExecStream&) = delete;
@@ -39,46 +60,27 @@ class ExecStream {
   [[nodiscard]] Result<void> WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence, Deadline until,
                                            std::chrono::milliseconds total);
 
-  // The whole text, at most once. A large text's whole pages move into the
-  // string instead of being copied, and what is copied is given back as it
-  // goes: a large output is never held twice.
-  [[nodiscard]] Result<std::string> Take();
-
  private:
-  // The text starts this far into its first page, as glibc's allocator
-  // places a large allocation in a mapping of its own: the string's whole
-  // pages then line up with the text's, and Take can move them.
-  static constexpr std::size_t kLead = 16;
-  // From this size on a text's pages move. glibc maps any allocation this
-  // large on its own, so the pages moved in share a mapping with nothing.
-  static constexpr std::size_t kMoveFrom = std::size_t{32} << 20;
+  // The daemon sends each read of the command's pipe as one message, of up
+  // to 128 KiB: one read takes a whole one.
+  static constexpr std::size_t kBlockBytes = 128 << 10;
 
   void read();
-  void onPart(Result<WsPart> part, bool intoText);
-  // The free room at the end of the text, empty when no more could be mapped.
-  std::span<char> room();
-  bool grow();
-  // Copies the text's bytes [from, to) to `out` + from, unmapping each 2 MiB
-  // of the mapping behind them once copied.
-  void copyOut(char* out, std::size_t from, std::size_t to, std::size_t& released);
-  // Unmaps the text's mappings from `from` on; the bytes before it are
-  // already given back, and may hold other mappings by now.
-  void release(std::size_t from = 0);
+  void onPart(Result<WsPart> part);
 
   std::unique_ptr<WsConnection> conn;
   const std::string name;
-  // The text lives at base + kLead, in mappings whose bounds are 2 MiB-aligned.
-  char* base = nullptr;
-  std::size_t mapped = 0;
-  std::size_t total = 0;
-  int lost = 0;  // errno of a failed mapping: the rest is read and dropped
-  std::array<char, 4096> scratch{};
+  OutputSink& sink;
+  std::function<void()> enough;
+  // Not zeroed: a short output touches only the pages it fills.
+  std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
   std::optional<Error> broken;
   bool ended = false;
   std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
 };
 
-// What a command wrote, each text or why it could not be kept.
+// What a command wrote, each text or why it could not be kept. Standard
+// output handed to a sink of the caller's is not kept here: empty.
 struct ExecOutput {
   Result<std::string> out = std::string();
   Result<std::string> err = std::string();
@@ -89,14 +91,22 @@ struct ExecOutput {
 class ExecSession {
  public:
   // Sends the command and connects its streams; standard input gets its end
-  // at once. Fails with the request's or a stream's error.
+  // at once. Standard output goes to `out` as it arrives, else it is kept as
+  // standard error always is, each up to `keep` bytes. Fails with the
+  // request's or a stream's error.
   [[nodiscard]] static Result<ExecSession> Start(LxdClient& client, std::string_view container,
-                                                 const std::vector<std::string>& command);
+                                                 const std::vector<std::string>& command, OutputSink* out = nullptr,
+                                                 std::size_t keep = kMaxCommandOutputBytes);
 
   // Waits for the command's end by `deadline` while its output arrives.
   // Fails with DeadlineExceeded when it is still running then: the command
-  // is killed, and its end awaited for up to `silence` more.
+  // is killed, and its end awaited for up to `silence` more. A command whose
+  // kept output passes its limit is killed at once.
   [[nodiscard]] Result<Operation> Wait(Deadline deadline, std::chrono::milliseconds silence);
+
+  // Why an output is not kept, once one is over its limit: the command's
+  // result then counts for nothing.
+  [[nodiscard]] std::optional<Error> OverLimit() const;
 
   // After Wait: the output to each stream's end marker, which the daemon may
   // send after the command's end, for as long as data keeps coming within
@@ -112,5 +122,7 @@ class ExecSession {
   // closing it ourselves earlier kills the command. Nothing reads it: the
   // pings would go unanswered anyway.
   std::unique_ptr<WsConnection> control;
+  // Owned apart from the session, which moves: the streams write to them.
+  std::unique_ptr<KeptText> keptOut, keptErr;
   std::unique_ptr<ExecStream> out, err;
 };

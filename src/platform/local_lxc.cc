@@ -214,13 +214,20 @@ Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& ch
 
 CommandResult LocalLXC::ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
                                     CommandKind kind) try {
-  return execCommand(containerName, command, kind);
+  return execCommand(containerName, command, kind, nullptr);
+} catch (...) {
+  return CommandResult{-1, "", exceptionError("failed to execute command in container '{}': ", containerName)};
+}
+
+CommandResult LocalLXC::ExecCommandInto(const std::string& containerName, const std::vector<std::string>& command,
+                                        CommandKind kind, OutputSink& out) try {
+  return execCommand(containerName, command, kind, &out);
 } catch (...) {
   return CommandResult{-1, "", exceptionError("failed to execute command in container '{}': ", containerName)};
 }
 
 CommandResult LocalLXC::execCommand(const std::string& containerName, const std::vector<std::string>& command,
-                                    CommandKind kind) {
+                                    CommandKind kind, OutputSink* out) {
   auto failed = [](std::string text) { return CommandResult{-1, "", Error{std::move(text)}}; };
   auto execFailed = [&](const Error& e) {
     return failed(fmt::format("failed to execute command in container '{}': {}", containerName, e.text));
@@ -229,9 +236,11 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
 
   const WaitLimit limit = kind == CommandKind::Service ? limits.serviceCommand : limits.measuringCommand;
   const auto deadline = Clock::now() + limit;
-  Result<ExecSession> exec = ExecSession::Start(*client, containerName, command);
+  Result<ExecSession> exec = ExecSession::Start(*client, containerName, command, out);
   if (!exec) return execFailed(exec.error());
   Result<Operation> finished = exec->Wait(deadline, limits.streamEndSilence);
+  // Killed for it: its end says nothing of its own.
+  if (std::optional<Error> over = exec->OverLimit()) return failed(std::move(over->text));
   if (!finished && finished.error().kind == ErrorKind::DeadlineExceeded)
     return failed(fmt::format("the command did not finish within {}", limitText(limit)));
   if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));

@@ -22,6 +22,8 @@ class LocalLXC : public LXC {
 
   CommandResult ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
                             CommandKind kind) override;
+  CommandResult ExecCommandInto(const std::string& containerName, const std::vector<std::string>& command,
+                                CommandKind kind, OutputSink& out) override;
   Result<std::int64_t> GetServerPid() override;
   Result<void> StartContainer(const std::string& containerName) override;
   Result<void> StopContainer(const std::string& containerName, bool force) override;
@@ -36,7 +38,7 @@ class LocalLXC : public LXC {
   Result<void> sendChange(const std::string& name, const StateChange& change, bool force, std::int64_t timeoutSeconds,
                           std::chrono::steady_clock::time_point deadline, WaitLimit limit, ErrorKind& cause);
   CommandResult execCommand(const std::string& containerName, const std::vector<std::string>& command,
-                            CommandKind kind);
+                            CommandKind kind, OutputSink* out);
 
   const std::string socketPath;
   const LxdLimits limits;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -15,14 +16,29 @@ struct CommandResult {
   std::optional<Error> error{};
 };
 
+// Where a command's standard output goes as it arrives, part by part, when
+// the caller needs only what it can take from the stream (a count of lines)
+// and not the text.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // False when nothing more of the output is wanted: the command is ended.
+  virtual bool Write(std::string_view part) = 0;
+};
+
 /// The container manager. Abstract so it can be faked in tests; LocalLXC is
 /// the real one.
 class LXC {
  public:
   virtual ~LXC() = default;
-  // `kind` sets how long the command may run before it is ended.
+  // `kind` sets how long the command may run before it is ended. Each of its
+  // outputs is kept up to kMaxCommandOutputBytes; more fails the call.
   virtual CommandResult ExecCommand(const std::string& containerName, const std::vector<std::string>& command,
                                     CommandKind kind) = 0;
+  // The same, with standard output handed to `out` as it arrives instead of
+  // kept, however long it is: `output` stays empty.
+  virtual CommandResult ExecCommandInto(const std::string& containerName, const std::vector<std::string>& command,
+                                        CommandKind kind, OutputSink& out) = 0;
   // The daemon's own PID as it reports it; 0 when it reports none, as the
   // daemon's own client reads a missing field.
   [[nodiscard]] virtual Result<std::int64_t> GetServerPid() = 0;

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/write_all.h"
 #include "sys_error.h"
@@ -14,21 +15,67 @@
 
 namespace shared_file {
 
+namespace {
+
+// Fresh random names to try before giving up: one is in use only when a file
+// is there under it already, left by a run killed in the middle or made by
+// another user who writes in DIR.
+constexpr int kTempNameTries = 16;
+
+// DIR itself, not a link in its place: whoever owns the directory above it
+// (the node exporter's user, for /var/lib/prometheus/node-exporter) could
+// point one anywhere, and root would write there.
+Result<UniqueFd> openDir(const std::string& dir) {
+  // A slash at the end would have the link followed all the same.
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0) return fd;
+  int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(fmt::format("{} is a symbolic link, which is not followed", dir));
+  return opFailed("create a temporary file in", dir, err);
+}
+
+// mkostemp's exclusive creation, relative to the directory's descriptor.
+Result<UniqueFd> createTemp(int dirFd, const std::string& dir, std::string_view name, std::string& tempName) {
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) < 0) return opFailed("create a temporary file in", dir, errno);
+    tempName = fmt::format(".{}.{:016x}", name, bits);
+    UniqueFd fd(::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return fd;
+    if (errno != EEXIST) return opFailed("create a temporary file in", dir, errno);
+  }
+  return opFailed("create a temporary file in", dir, EEXIST);
+}
+
+}  // namespace
+
 Result<void> Replace(const std::string& dir, std::string_view name, std::string_view text) {
-  std::string path = fmt::format("{}/{}", dir, name);
-  std::string temp = fmt::format("{}/.{}.XXXXXX", dir, name);
-  // O_EXCL on a fresh name, 0600 until the text is complete.
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return opFailed("create a temporary file in", dir, errno);
-  Result<void> written = writeAll(fd.get(), text, temp);
-  if (written && ::fchmod(fd.get(), 0644) != 0) written = opFailed("chmod", temp, errno);
+  Result<UniqueFd> dirFd = openDir(dir);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  std::string tempName;
+  Result<UniqueFd> fd = createTemp(dirFd->get(), dir, name, tempName);
+  if (!fd) return std::unexpected(fd.error());
+  std::string temp = fmt::format("{}/{}", dir, tempName);
+  // 0600 until the text is complete.
+  Result<void> written = writeAll(fd->get(), text, temp);
+  if (written && ::fchmod(fd->get(), 0644) != 0) written = opFailed("chmod", temp, errno);
   // Synced before the rename, so a crash of the host leaves the old file or
   // the whole new one, never an empty one under the name.
-  if (written && ::fsync(fd.get()) != 0) written = opFailed("fsync", temp, errno);
-  if (written && ::close(fd.release()) != 0) written = opFailed("close", temp, errno);
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = opFailed("rename", temp, errno);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (written && ::fsync(fd->get()) != 0) written = opFailed("fsync", temp, errno);
+  if (written && ::close(fd->release()) != 0) written = opFailed("close", temp, errno);
+  if (written && ::renameat(dirFd->get(), tempName.c_str(), dirFd->get(), std::string(name).c_str()) != 0)
+    written = opFailed("rename", temp, errno);
+  if (!written) {
+    ::unlinkat(dirFd->get(), tempName.c_str(), 0);
+    return written;
+  }
+  // And the rename itself, so that after a crash the name holds the new file.
+  if (::fsync(dirFd->get()) != 0) return opFailed("fsync", dir, errno);
+  return {};
 }
 
 }  // namespace shared_file

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "output.h"
 #include "platform/cancel.h"
 #include "platform/lxc.h"
@@ -14,7 +16,8 @@ namespace {
 // Asterisk's UDP sockets in the container, counted as lines of the listing
 // that name it. A failure is only reported: the count is an extra.
 void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
-  CommandResult r = lxc.ExecCommand(info.name, {"ss", "-anupH"}, CommandKind::Measuring);
+  AsteriskSocketCounter counter;
+  CommandResult r = lxc.ExecCommandInto(info.name, {"ss", "-anupH"}, CommandKind::Measuring, counter);
   if (cancelRequested()) return;  // the run ends: a count cut short is not a failure to report
   // "Error" without a colon, and no line end of its own, are the report's old
   // wording: kept as they are.
@@ -28,7 +31,7 @@ void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
                           info.name, r.returnCode));
     return;
   }
-  info.astPorts = countAsteriskSockets(r.output);
+  info.astPorts = counter.End();
 }
 
 }  // namespace
@@ -36,14 +39,48 @@ void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
 // Unlike the call count, reading stops at a line too long to read and the
 // lines before it count: the count only decides whether Asterisk is
 // restarted, and one too low restarts less, never more.
-std::int64_t countAsteriskSockets(std::string_view listing) {
-  std::int64_t count = 0;
+std::size_t AsteriskSocketCounter::countLines(std::string_view data, bool atEnd) {
+  std::size_t used = 0;
   for (;;) {
-    LineScan s = scanLine(listing, true);
-    if (s.kind != LineScan::Line) return count;
+    LineScan s = scanLine(data.substr(used), atEnd);
+    if (s.kind == LineScan::TooLong) stopped = true;
+    if (s.kind != LineScan::Line) return used;
     if (s.line.find("asterisk") != std::string_view::npos) ++count;
-    listing.remove_prefix(s.advance);
+    used += s.advance;
   }
+}
+
+// Always reads on: ended early, ss would report a failure for a count that
+// stands.
+bool AsteriskSocketCounter::Write(std::string_view part) {
+  if (stopped) return true;
+  if (!partial.empty()) {
+    // The begun line is completed from the part, never held longer than a
+    // line may be with its line end: one longer is too long to count.
+    constexpr std::size_t kMaxHeld = maxLineLength + 2;
+    std::size_t nl = part.find('\n');
+    std::size_t take = std::min(nl == std::string_view::npos ? part.size() : nl + 1, kMaxHeld - partial.size());
+    partial.append(part.substr(0, take));
+    part.remove_prefix(take);
+    if (countLines(partial, false) == 0) return true;  // still not complete, and the part used up
+    partial.clear();
+  }
+  std::size_t used = countLines(part, false);
+  if (!stopped) partial.assign(part.substr(used));
+  return true;
+}
+
+std::int64_t AsteriskSocketCounter::End() {
+  if (!stopped && !partial.empty()) countLines(partial, true);
+  partial.clear();
+  stopped = true;
+  return count;
+}
+
+std::int64_t countAsteriskSockets(std::string_view listing) {
+  AsteriskSocketCounter counter;
+  counter.Write(listing);
+  return counter.End();
 }
 
 Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart, const HostFs& fs,

@@ -174,12 +174,15 @@ Recovered recoverLeftovers(const RecordPlace& place, const std::string& ownName,
     }
     ok = recoverOne(place, name, dryRun, seams, result.killed) && ok;
   }
-  // The lock files of runs killed while nothing was on their record.
+  // The lock files of runs killed while nothing was on their record. Looked
+  // at again once locked: a run may have written its record and died since
+  // the listing, and that record is for the next recovery.
   if (!dryRun)
     if (Result<std::vector<std::string>> locks = record_store::LocksWithoutRecord(place.dir); locks)
       for (const std::string& name : *locks)
         if (name != ownName)
-          if (Result<std::optional<UniqueFd>> lock = record_store::TryLock(place.dir, name, false); lock && *lock)
+          if (Result<std::optional<UniqueFd>> lock = record_store::TryLock(place.dir, name, false);
+              lock && *lock && (*lock)->get() >= 0 && !record_store::Exists(place.dir, name))
             (void)record_store::Remove(place.dir, name);
   return result;
 }

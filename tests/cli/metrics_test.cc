@@ -145,6 +145,24 @@ TEST_F(MetricsTest, WrittenFromTheRunsFigures) {
        "",
        "WARNING: the run's metrics were not written: create a temporary file in "
        "ROOT/metrics/quarnel_swap_checker.prom: not a directory\n"},
+      // Whoever owns the directory above it can turn it into a link: the
+      // file would be written, as root, where the link points.
+      {"a link to the directory",
+       containerMode,
+       [](Rig& r) { r.tree.Symlink(r.tree.Real("/metrics"), "/linked"); },
+       "/linked",
+       0,
+       true,
+       "",
+       "WARNING: the run's metrics were not written: ROOT/linked is a symbolic link, which is not followed\n"},
+      {"a link to the directory, named with a slash at the end",
+       containerMode,
+       [](Rig& r) { r.tree.Symlink(r.tree.Real("/metrics"), "/linked"); },
+       "/linked//",
+       0,
+       true,
+       "",
+       "WARNING: the run's metrics were not written: ROOT/linked// is a symbolic link, which is not followed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Whole runs of the shipped checker, with its real wait limits, against a
 # private LXD daemon whose tenants hang: one whose rasterisk never answers,
-# one whose init ignores the stop signal, and a daemon restarted while the run
-# waits on a stop. Each time the run must end, the other tenant must be
+# one whose init ignores the stop signal, a daemon restarted while the run
+# waits on a stop, and one whose ss and rasterisk write without end (the run
+# must keep its memory small while they do). Each time the run must end, the other tenant must be
 # restarted, the product server started again (the host's systemctl stand-in
 # logs the calls), nothing the run started may be left running in a tenant,
 # and the report and the exit status must say what happened.
@@ -210,6 +211,53 @@ EOF
 expectRestarted "$first" "${firstBefore#* }"
 expectRestarted "$second" "${secondBefore#* }"
 show
+
+current="a tenant whose ss and rasterisk write without end"
+echo "=== $current"
+# Ahead of the real ones in the PATH the daemon gives a command.
+printf '%s\n' '#!/bin/sh' \
+  "exec yes 'UNCONN 0      0      0.0.0.0:5060      0.0.0.0:*    users:((\"asterisk\",pid=1,fd=3))'" > "$work/flood"
+sb lxc "$dir" file push --create-dirs --mode 0755 "$work/flood" "$second/usr/local/bin/ss" ||
+  problem "cannot put the flooding ss into $second"
+sb lxc "$dir" file push --create-dirs --mode 0755 "$work/flood" "$second/usr/local/sbin/rasterisk" ||
+  problem "cannot put the flooding rasterisk into $second"
+firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
+: > "$dir/host/systemctl.log"
+began=$(date +%s.%N)
+sb host "$dir" "$checker" -mode container -max-cont -1 -ast-restart -dry-run >"$work/out" 2>"$work/err" &
+checkerPid=$!
+# The peak is the kernel's own (VmHWM), read from outside while the run
+# lasts: the last read before its end holds the peak of all but its last
+# instants, which only print the report's end.
+peak=0 locked=0
+while checkerRuns; do
+  while read -r key value _; do
+    case $key in
+      VmHWM:) [ "$value" -gt "$peak" ] && peak=$value ;;
+      VmLck:) [ "$value" -gt "$locked" ] && locked=$value ;;
+    esac
+  done < "/proc/$checkerPid/status" 2>/dev/null
+  sleep 0.2
+done
+waitChecker
+[ "$status" -eq 1 ] || problem "exit status $status, want 1"
+[ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
+[ -s "$dir/host/systemctl.log" ] && problem "host systemctl calls in a dry run: $(tr '\n' '|' < "$dir/host/systemctl.log")"
+expectReport <<EOF
+WARNING: Failed to get the Asterisk open ports for container '$second'. Error the command did not finish within 30 sMaximum allowed swap memory space for a container: -1 KiB
+INFO: Restarting containers that use swap memory of more than -1 KiB
+Restart container $first ...Done
+Restart container $second ...Error: failed to get number of active calls. Error failed to read standard output: more than 1 MiB of output, the limit of what is kept
+Number of restarted containers: 1
+ERROR: some containers were not restarted.
+EOF
+[ "$(tenantState "$first")" = "$firstBefore" ] || problem "$first was touched: $(tenantState "$first")"
+[ "$(tenantState "$second")" = "$secondBefore" ] || problem "$second was touched: $(tenantState "$second")"
+tenantCommands "$second" | grep -q '^yes ' && problem "a flooding command still runs in $second"
+echo "--- the run took $took s; its peak RSS was $peak KiB, its locked memory at most $locked KiB"
+[ "$peak" -gt 0 ] && [ "$peak" -lt 16384 ] || problem "peak RSS $peak KiB, want under 16 MiB"
+show
+sb lxc "$dir" exec "$second" -- rm -f /usr/local/bin/ss /usr/local/sbin/rasterisk
 
 [ "$failed" -eq 0 ] && echo "ok: every hung tenant let the run end in order ($((SECONDS - started)) s in all)"
 exit "$failed"

@@ -58,6 +58,18 @@ class FakeLXC : public LXC {
     if (it->second.size() > 1) it->second.pop_front();
     return r;
   }
+  // Logged and scripted as ExecCommand; the scripted output goes to `out`
+  // one byte at a time, so a reader that keeps state between parts is
+  // tried at every bound.
+  CommandResult ExecCommandInto(const std::string& name, const std::vector<std::string>& command, CommandKind kind,
+                                OutputSink& out) override {
+    CommandResult r = ExecCommand(name, command, kind);
+    if (!r.error)
+      for (char c : r.output)
+        if (!out.Write(std::string_view(&c, 1))) break;
+    r.output.clear();
+    return r;
+  }
   Result<std::int64_t> GetServerPid() override {
     log.add("serverpid");
     return serverPid;

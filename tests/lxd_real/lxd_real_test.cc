@@ -1,15 +1,19 @@
 // LocalLXC against a real LXD daemon of its own: a private LXD_DIR, a busybox
 // container, everything removed afterwards, also when a test fails.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "platform/local_lxc.h"
+#include "probes/inventory.h"
+#include "size_limits.h"
 
 namespace {
 
@@ -101,16 +105,44 @@ TEST_F(RealLxdTest, ExecCommand) {
   }
 }
 
-TEST_F(RealLxdTest, ExecLargeOutput) {
+// What is kept of an output ends at its limit: an output that fits comes
+// back whole, and one that never ends has its command killed at once, well
+// before the command's own limit.
+TEST_F(RealLxdTest, ExecOutputIsKeptUpToItsLimit) {
+  constexpr std::size_t limit = kMaxCommandOutputBytes;
   std::string want;
   std::string line = "0123456789abcdef\n";
-  while (want.size() < 8 * 1024 * 1024) want += line;
-  want.resize(8 * 1024 * 1024);
-  CommandResult r = lxc.ExecCommand(container, {"sh", "-c", "yes 0123456789abcdef | head -c 8388608"}, CommandKind::Measuring);
+  while (want.size() < limit) want += line;
+  want.resize(limit);
+  CommandResult r = lxc.ExecCommand(container, {"sh", "-c", "yes 0123456789abcdef | head -c " + std::to_string(limit)},
+                                    CommandKind::Measuring);
   ASSERT_FALSE(r.error) << r.error->text.substr(0, 200);
   EXPECT_EQ(r.returnCode, 0);
   EXPECT_EQ(r.output.size(), want.size());
   EXPECT_TRUE(r.output == want);
+
+  for (const char* stream : {"", " >&2"}) {
+    SCOPED_TRACE(stream);
+    auto start = std::chrono::steady_clock::now();
+    r = lxc.ExecCommand(container, {"sh", "-c", std::string("yes 0123456789abcdef") + stream}, CommandKind::Measuring);
+    EXPECT_EQ(r.error, Error{fmt::format("failed to read standard {}: more than 1 MiB of output, the limit of what is kept",
+                                         *stream ? "error" : "output")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LxdLimits{}.measuringCommand);
+    CommandResult left = lxc.ExecCommand(container, {"sh", "-c", "pidof yes || true"}, CommandKind::Measuring);
+    EXPECT_EQ(left.output, "");
+  }
+}
+
+// A listing is counted as it arrives, however long it is.
+TEST_F(RealLxdTest, ExecIntoCountsALongListing) {
+  AsteriskSocketCounter counter;
+  CommandResult r = lxc.ExecCommandInto(
+      container, {"sh", "-c", "yes 'UNCONN 0 0 0.0.0.0:5060 0.0.0.0:* users:((\"asterisk\",pid=1,fd=3))' | head -n 300000"},
+      CommandKind::Measuring, counter);
+  ASSERT_FALSE(r.error) << r.error->text.substr(0, 200);
+  EXPECT_EQ(r.returnCode, 0);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(counter.End(), 300000);
 }
 
 TEST_F(RealLxdTest, ExecInMissingContainer) {

@@ -40,7 +40,7 @@ class ScriptedWs : public WsConnection {
   std::function<void(Result<WsPart>)> pendingDone;
 };
 
-// Every byte tells its place, so a page put back in the wrong place shows.
+// Every byte tells its place, so a part put back in the wrong place shows.
 std::string numbered(std::size_t size) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 4096) % 251);
@@ -49,32 +49,39 @@ std::string numbered(std::size_t size) {
 
 }  // namespace
 
-// Large texts move into the string page by page; the sizes around the size
-// from which they move (32 MiB), and parts that end off the page bounds.
-TEST(ExecStreamTest, TakeGivesTheWholeTextBack) {
+// The stream's parts reach what keeps them whole and in order, through one
+// reused block, and what is kept ends at its limit: more fails the text
+// instead of growing it.
+TEST(ExecStreamTest, KeepsTheTextUpToItsLimit) {
   constexpr std::size_t MiB = 1 << 20;
   struct Case {
     const char* name;
     std::size_t size;
     std::size_t part;
+    std::size_t limit;
+    bool kept;
   } cases[] = {
-      {"empty", 0, 1},
-      {"one byte", 1, 1},
-      {"one huge page", 2 * MiB, 65536},
-      {"copied", 6 * MiB + 3, 100000},
-      {"just under the moving size", 32 * MiB - 1, 1 << 20},
-      {"the moving size", 32 * MiB, 1 << 20},
-      {"moved, ending inside a page", 41 * MiB + 4095 + 17, 262147},
+      {"empty", 0, 1, 16, true},
+      {"one byte", 1, 1, 16, true},
+      {"parts larger than the block", 3 * MiB + 7, 200000, 4 * MiB, true},
+      {"exactly the limit", MiB, 65536, MiB, true},
+      {"one byte over, in a part of its own", MiB + 1, 65536, MiB, false},
+      {"over in the middle of a part", 5 * MiB, 100001, MiB, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = numbered(c.size);
     auto owned = std::make_unique<ScriptedWs>();
     ScriptedWs& ws = *owned;
-    ExecStream stream(std::move(owned), "standard output");
+    KeptText kept(c.limit);
+    ExecStream stream(std::move(owned), "standard output", kept, nullptr);
     for (std::size_t at = 0; at < text.size();) at += ws.deliver(text, at, c.part);
     ws.end();
-    Result<std::string> got = stream.Take();
+    Result<std::string> got = kept.Take();
+    if (!c.kept) {
+      EXPECT_EQ(got, Result<std::string>(fail("more than 1 MiB of output, the limit of what is kept")));
+      continue;
+    }
     ASSERT_TRUE(got) << got.error().text;
     ASSERT_EQ(got->size(), text.size());
     EXPECT_TRUE(*got == text);

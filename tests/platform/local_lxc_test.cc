@@ -434,6 +434,10 @@ TEST_F(LocalLxcTest, ExecFailures) {
       {"failed without a reason", "web1", {.statusCode = 400}, "command execution failed with status code 400"},
       {"failed with \"timed out\"", "web1", {.statusCode = 400, .err = "timed out"},
        "error while waiting for command completion: timed out"},
+      {"standard output over the limit", "web1", {.stdoutData = std::string(kMaxCommandOutputBytes + 1, 'x')},
+       "failed to read standard output: more than 1 MiB of output, the limit of what is kept"},
+      {"standard error over the limit", "web1", {.stderrData = std::string(kMaxCommandOutputBytes + 1, 'x')},
+       "failed to read standard error: more than 1 MiB of output, the limit of what is kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,15 +537,18 @@ TEST_F(LocalLxcTest, ContainerPathEscapesTheNameAndFollowsTheExtension) {
 }
 
 TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
+  // As much as is kept, in many messages.
   std::string big;
-  for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i) + "\n";
+  for (int i = 0; big.size() < kMaxCommandOutputBytes; ++i) big += std::to_string(i) + "\n";
+  big.resize(kMaxCommandOutputBytes - 1);
+  big += "\n";
   struct Case {
     std::string name;
     FakeExec exec;
     std::string want;
     std::function<void(FakeLxd&)> setup = [](FakeLxd&) {};
   } cases[] = {
-      {"several MiB", {.stdoutData = big}, big.substr(0, big.size() - 1)},
+      {"the most that is kept", {.stdoutData = big}, big.substr(0, big.size() - 1)},
       {"small messages", {.stdoutData = "abcdefghij\n", .chunk = 3}, "abcdefghij"},
       {"stdin ends at once", {.readsStdin = true}, "stdin:|eof"},
       {"final event before the output", {.stdoutData = big, .finishBeforeOutput = true}, big.substr(0, big.size() - 1)},
@@ -659,6 +666,19 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
     CommandResult r = l.ExecCommand("web1", {"run"}, CommandKind::Measuring);
     return r.error ? r.error->text : fmt::format("{} bytes of output", r.output.size());
   };
+  // An output that is not kept, as the socket count takes it: only the
+  // message's own limit applies.
+  auto execInto = [](LocalLXC& l) {
+    struct Bytes : OutputSink {
+      std::size_t n = 0;
+      bool Write(std::string_view part) override {
+        n += part.size();
+        return true;
+      }
+    } bytes;
+    CommandResult r = l.ExecCommandInto("web1", {"run"}, CommandKind::Measuring, bytes);
+    return r.error ? r.error->text : fmt::format("{} bytes of output", bytes.n);
+  };
   const std::string tooLargeReply = "GET /1.0 on SOCKET: the daemon's reply is larger than 16 MiB";
   const std::string tooLargeEvent = "websocket /1.0/events on SOCKET: the daemon's message is larger than 16 MiB";
   // The command goes on long after the event streams failed. (A state
@@ -722,7 +742,7 @@ TEST_F(LocalLxcTest, RepliesAndMessagesOverTheirLimitFailTheCall) {
        [](FakeLxd& f) {
          f.setExec("web1: run", {.stdoutData = std::string(kMaxMessageBytes + 100, 'x'), .chunk = kMaxMessageBytes});
        },
-       exec, fmt::format("{} bytes of output", kMaxMessageBytes + 100), Sent::AtLimit},
+       execInto, fmt::format("{} bytes of output", kMaxMessageBytes + 100), Sent::AtLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,17 @@
 #include "remediation/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/fake_host.h"
+#include "fakes/lock_rival.h"
 #include "platform/local_lxc.h"
 #include "platform/lxd_status.h"
 #include "platform/record_store.h"
@@ -290,6 +293,81 @@ TEST(RecoveryTest, LockFilesOfRunsKilledWithNothingOnRecordGo) {
   EXPECT_TRUE(r.recover());
   EXPECT_EQ(r.out.text, "");
   EXPECT_EQ(r.files(), std::vector<std::string>{"run-alive.lock"});
+}
+
+// A recovery (the unit's, a hand-run one, another run's) that comes while a
+// run has made its lock file and not yet locked it must not take that run
+// for dead: neither then, nor once the run has something on its record.
+TEST(RecoveryTest, ARunBetweenMakingItsLockAndTakingItIsNotTakenForDead) {
+  Recovery r;
+  LockRival rival([&] { EXPECT_TRUE(r.recover()); });
+  r.record.Claim();
+  ASSERT_TRUE(rival.fired);
+  r.record.Stopping({Kind::ProductServer, ""});
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{});
+  EXPECT_EQ(r.out.text, "");
+  EXPECT_EQ(r.warnings.text, "");
+  EXPECT_EQ(r.files(), (std::vector<std::string>{"run-test", "run-test.lock"}));
+}
+
+// A run that writes its record and is killed after a recovery saw its lock
+// file alone: the record, found once the lock is taken, stays for the next
+// recovery instead of going with the lock file.
+TEST(RecoveryTest, ARecordWrittenAfterItsLockFileWasSeenAloneIsKept) {
+  Recovery r;
+  r.leave("run-dead.lock", "");
+  std::string text = formatRecord(deadRun, {{Kind::ProductServer, ""}});
+  LockRival killedRun([&] { r.leave("run-dead", text); });
+  EXPECT_TRUE(r.recover());
+  ASSERT_TRUE(killedRun.fired);
+  EXPECT_EQ(r.out.text, "");
+  EXPECT_EQ(record_store::Read(r.dir, "run-dead"), text);
+
+  // The next recovery starts what it lists.
+  EXPECT_TRUE(r.recover());
+  EXPECT_EQ(r.log.calls, std::vector<std::string>{serverStart});
+  EXPECT_EQ(r.files(), std::vector<std::string>{});
+}
+
+// Whatever else is in the state directory (an operator's backup, an
+// editor's copy, a link) is neither recovered, nor set aside, nor a
+// failure; the record beside it is recovered as ever.
+TEST(RecoveryTest, WhatIsNotARecordIsLeftAlone) {
+  const std::string under = "/var/lib/quarnel-swap-checker/";
+  const std::string asRecord = formatRecord(deadRun, allThree);
+  struct Case {
+    const char* what;
+    std::function<void(Recovery&)> make;
+    std::string left;  // the entry, as it stays
+  } cases[] = {
+      {"a directory", [&](Recovery& r) { r.tree.Dir(under + "backup"); }, "backup"},
+      {"a directory with a record's name", [&](Recovery& r) { r.tree.Dir(under + "run-12-34"); }, "run-12-34"},
+      {"a fifo with a record's name",
+       [](Recovery& r) { ASSERT_EQ(::mkfifo((r.dir + "/run-12-34").c_str(), 0600), 0); }, "run-12-34"},
+      {"a link to a record",
+       [&](Recovery& r) {
+         r.tree.File("/elsewhere/run-12-34", asRecord);
+         r.tree.Symlink(r.tree.Real("/elsewhere/run-12-34"), under + "run-12-34");
+       },
+       "run-12-34"},
+      {"an editor's copy of a record", [&](Recovery& r) { r.leave("run-old~", asRecord); }, "run-old~"},
+      {"a copy made by hand", [&](Recovery& r) { r.leave("run-old.bak", asRecord); }, "run-old.bak"},
+      {"an operator's notes", [](Recovery& r) { r.leave("NOTES", "moved the old records to backup/\n"); }, "NOTES"},
+      {"a file named like a lock file", [](Recovery& r) { r.leave("backup.lock", ""); }, "backup.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recovery r;
+    c.make(r);
+    r.leave("run-old", formatRecord(deadRun, {{Kind::ProductServer, ""}}));
+    EXPECT_TRUE(r.recover());
+    EXPECT_EQ(r.log.calls, std::vector<std::string>{serverStart});
+    EXPECT_EQ(r.out.text, r.heading("run-old") +
+                              "RECOVERY: starting quarnel-server.service again ...Done\n"
+                              "RECOVERY: done; the record is removed\n");
+    EXPECT_EQ(r.files(), std::vector<std::string>{c.left});
+  }
 }
 
 TEST(RecoveryTest, NoStateDirectoryYetIsNothingToRecover) {

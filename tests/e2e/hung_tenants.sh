@@ -224,7 +224,7 @@ sb lxc "$dir" file push --create-dirs --mode 0755 "$work/flood" "$second/usr/loc
 firstBefore=$(tenantState "$first"); secondBefore=$(tenantState "$second")
 : > "$dir/host/systemctl.log"
 began=$(date +%s.%N)
-sb host "$dir" "$checker" -mode container -max-cont -1 -ast-restart -dry-run >"$work/out" 2>"$work/err" &
+"$sandbox" host "$dir" "$checker" -mode container -max-cont -1 -ast-restart -dry-run >"$work/out" 2>"$work/err" &
 checkerPid=$!
 # The peak is the kernel's own (VmHWM), read from outside while the run
 # lasts: the last read before its end holds the peak of all but its last
@@ -244,18 +244,20 @@ waitChecker
 [ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
 [ -s "$dir/host/systemctl.log" ] && problem "host systemctl calls in a dry run: $(tr '\n' '|' < "$dir/host/systemctl.log")"
 expectReport <<EOF
-WARNING: Failed to get the Asterisk open ports for container '$second'. Error the command did not finish within 30 sMaximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+Maximum allowed swap memory space for a container: -1 KiB
+WARNING: Failed to get the Asterisk open ports for container '$second'. Error the command did not finish within 30 sINFO: Restarting containers that use swap memory of more than -1 KiB
 Restart container $first ...Done
 Restart container $second ...Error: failed to get number of active calls. Error failed to read standard output: more than 1 MiB of output, the limit of what is kept
 Number of restarted containers: 1
+INFO: Restarting Asterisk services that have more than 200 UDP ports open.
+Number of restarted Asterisk services: 0
 ERROR: some containers were not restarted.
 EOF
 [ "$(tenantState "$first")" = "$firstBefore" ] || problem "$first was touched: $(tenantState "$first")"
 [ "$(tenantState "$second")" = "$secondBefore" ] || problem "$second was touched: $(tenantState "$second")"
 tenantCommands "$second" | grep -q '^yes ' && problem "a flooding command still runs in $second"
 echo "--- the run took $took s; its peak RSS was $peak KiB, its locked memory at most $locked KiB"
-[ "$peak" -gt 0 ] && [ "$peak" -lt 16384 ] || problem "peak RSS $peak KiB, want under 16 MiB"
+[ "$peak" -gt 0 ] && [ "$peak" -lt 8192 ] || problem "peak RSS $peak KiB, want under 8 MiB"
 show
 sb lxc "$dir" exec "$second" -- rm -f /usr/local/bin/ss /usr/local/sbin/rasterisk
 

@@ -184,11 +184,13 @@ TEST_F(RealLxdTest, StopAndStart) {
   EXPECT_EQ(lxc.ExecCommand(container, {"echo", "back"}, CommandKind::Measuring).output, "back");
 }
 
+// The daemon's NotFound survives the wrapping: a recovery takes such a step
+// off its record.
 TEST_F(RealLxdTest, StateOfMissingContainer) {
   EXPECT_EQ(lxc.StopContainer("qscrt-missing", false),
-            Result<void>(fail("failed to get container state: Instance not found")));
+            Result<void>(fail(ErrorKind::NotFound, "failed to get container state: Instance not found")));
   EXPECT_EQ(lxc.StartContainer("qscrt-missing"),
-            Result<void>(fail("failed to get container state: Instance not found")));
+            Result<void>(fail(ErrorKind::NotFound, "failed to get container state: Instance not found")));
 }
 
 }  // namespace

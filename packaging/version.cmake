@@ -3,9 +3,13 @@
 # file is generated, so that the package names the revision of its binary.
 #   -DSRC=<source dir> -DBUILD_INFO=<generated build_info.cc> -DOUT=<dir>
 #   -DUPSTREAM=<x.y.z> -DMAINTAINER=<name <mail>> -DGZIP=<gzip program>
-# The version is UPSTREAM+git<commit date>.<revision>: it only depends on the
-# commit, so two builds of one commit give the same version. "+dirty" marks a
-# build from a tree with uncommitted changes to tracked files.
+# The version is UPSTREAM+git<commit time>.<revision>, the commit's time in UTC
+# to the second as one number (YYYYMMDDhhmmss): a later commit sorts higher
+# for dpkg, and higher than the earlier UPSTREAM+git<day>.<revision> too, where
+# the hash alone ordered one day's commits. The hash is for the reader. The
+# version only depends on the commit, so two builds of one commit give the
+# same version. "+dirty" marks a build from a tree with uncommitted changes to
+# tracked files.
 file(READ "${BUILD_INFO}" info)
 if(NOT info MATCHES "const char\\* const build_info::commit = \"([^\"]*)\";")
   message(FATAL_ERROR "no commit found in ${BUILD_INFO}")
@@ -39,7 +43,7 @@ endif()
 if(NOT epoch STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()
-string(TIMESTAMP day "%Y%m%d" UTC)
+string(TIMESTAMP time "%Y%m%d%H%M%S" UTC)
 string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 set(version "${UPSTREAM}")
@@ -48,7 +52,7 @@ if(NOT revision STREQUAL "")
   # versions allow no upper case and few signs.
   string(TOLOWER "${revision}" revision)
   string(REGEX REPLACE "[^0-9a-z.+~]" "." revision "${revision}")
-  string(APPEND version "+git${day}.${revision}")
+  string(APPEND version "+git${time}.${revision}")
   if(dirty)
     string(APPEND version "+dirty")
   endif()

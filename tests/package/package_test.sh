@@ -58,8 +58,8 @@ expect_eq Architecture "$(field Architecture)" "$arch"
 expect_eq Section "$(field Section)" admin
 expect_eq Priority "$(field Priority)" optional
 expect_eq "file name" "$(basename "$deb")" "${name}_${version}_${arch}.deb"
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]{8}\.([0-9a-f]+)(\+dirty)?)?$ ]] ||
-  fail "Version [$version] is not upstream+gitDATE.REVISION"
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]{14}\.([0-9a-f]+)(\+dirty)?)?$ ]] ||
+  fail "Version [$version] is not upstream+gitTIME.REVISION"
 version_rev=${BASH_REMATCH[2]-}
 version_dirty=${BASH_REMATCH[3]-}
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer [$(field Maintainer)] is not 'Name <mail>'"

@@ -230,8 +230,13 @@ man_options=$(zcat "$page" | awk '
   END { if (name != "") print name, kind, dflt }' | sort)
 expect_eq "options in the manual page (name kind default) against -h" "$man_options" "$help_options"
 
-# --- changelog and copyright ------------------------------------------------
+# --- documentation ----------------------------------------------------------
 doc=$root/usr/share/doc/$name
+# The README and the alerting rules it tells the operator to copy, as they
+# are in the source.
+zcat "$doc/README.md.gz" 2>/dev/null | cmp -s - "$src/README.md" || fail "the package's README is not the source's"
+cmp -s "$doc/examples/$name.rules.yml" "$src/docs/$name.rules.yml" ||
+  fail "the package's alerting rules are not docs/$name.rules.yml"
 if zcat "$doc/changelog.gz" >"$tmp/changelog" 2>"$tmp/changelog.err"; then
   expect_eq "changelog version" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)" "$version"
   expect_eq "changelog package" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Source 2>&1)" "$name"

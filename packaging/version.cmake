@@ -3,6 +3,7 @@
 # file is generated, so that the package names the revision of its binary.
 #   -DSRC=<source dir> -DBUILD_INFO=<generated build_info.cc> -DOUT=<dir>
 #   -DUPSTREAM=<x.y.z> -DMAINTAINER=<name <mail>> -DGZIP=<gzip program>
+#   [-DOS_RELEASE=<file>, /etc/os-release by default: the release built on]
 # The version is UPSTREAM+git<commit time>.<revision>+deb<N>: the commit's
 # time in UTC to the second as one number (YYYYMMDDhhmmss), so that a later
 # commit sorts higher for dpkg, and higher than the earlier
@@ -13,6 +14,9 @@
 # uncommitted changes to tracked files ends in "+dirty" instead of the
 # release: lintian wants the package's file name within 80 characters for the
 # longest architecture's name, which leaves 40 for the version.
+if(NOT DEFINED OS_RELEASE)
+  set(OS_RELEASE /etc/os-release)
+endif()
 file(READ "${BUILD_INFO}" info)
 if(NOT info MATCHES "const char\\* const build_info::commit = \"([^\"]*)\";")
   message(FATAL_ERROR "no commit found in ${BUILD_INFO}")
@@ -64,8 +68,8 @@ endif()
 # release takes that release's (+deb13 sorts above +deb12, +dirty above both).
 if(dirty)
   string(APPEND version "+dirty")
-elseif(EXISTS /etc/os-release)
-  file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID)=")
+elseif(EXISTS "${OS_RELEASE}")
+  file(STRINGS "${OS_RELEASE}" os_release REGEX "^(ID|VERSION_ID)=")
   if(os_release MATCHES "(^|;)ID=\"?debian\"?(;|$)" AND os_release MATCHES "(^|;)VERSION_ID=\"?([0-9]+)\"?(;|$)")
     string(APPEND version "+deb${CMAKE_MATCH_2}")
   endif()

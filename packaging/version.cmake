@@ -3,9 +3,20 @@
 # file is generated, so that the package names the revision of its binary.
 #   -DSRC=<source dir> -DBUILD_INFO=<generated build_info.cc> -DOUT=<dir>
 #   -DUPSTREAM=<x.y.z> -DMAINTAINER=<name <mail>> -DGZIP=<gzip program>
-# The version is UPSTREAM+git<commit date>.<revision>: it only depends on the
-# commit, so two builds of one commit give the same version. "+dirty" marks a
-# build from a tree with uncommitted changes to tracked files.
+#   [-DOS_RELEASE=<file>, /etc/os-release by default: the release built on]
+# The version is UPSTREAM+git<commit time>.<revision>+deb<N>: the commit's
+# time in UTC to the second as one number (YYYYMMDDhhmmss), so that a later
+# commit sorts higher for dpkg, and higher than the earlier
+# UPSTREAM+git<day>.<revision> too, where the hash alone ordered one day's
+# commits; the revision's first 7 characters, for the reader; the Debian
+# release built on. It only depends on the commit and the release, so two
+# builds of one commit give the same version. A build from a tree with
+# uncommitted changes to tracked files ends in "+dirty" instead of the
+# release: lintian wants the package's file name within 80 characters for the
+# longest architecture's name, which leaves 40 for the version.
+if(NOT DEFINED OS_RELEASE)
+  set(OS_RELEASE /etc/os-release)
+endif()
 file(READ "${BUILD_INFO}" info)
 if(NOT info MATCHES "const char\\* const build_info::commit = \"([^\"]*)\";")
   message(FATAL_ERROR "no commit found in ${BUILD_INFO}")
@@ -39,7 +50,7 @@ endif()
 if(NOT epoch STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()
-string(TIMESTAMP day "%Y%m%d" UTC)
+string(TIMESTAMP time "%Y%m%d%H%M%S" UTC)
 string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 set(version "${UPSTREAM}")
@@ -48,9 +59,19 @@ if(NOT revision STREQUAL "")
   # versions allow no upper case and few signs.
   string(TOLOWER "${revision}" revision)
   string(REGEX REPLACE "[^0-9a-z.+~]" "." revision "${revision}")
-  string(APPEND version "+git${day}.${revision}")
-  if(dirty)
-    string(APPEND version "+dirty")
+  string(SUBSTRING "${revision}" 0 7 short)
+  string(APPEND version "+git${time}.${short}")
+endif()
+
+# Each release's package depends on its own release's libraries: one commit's
+# packages for two releases differ in name, and a host upgraded to the later
+# release takes that release's (+deb13 sorts above +deb12, +dirty above both).
+if(dirty)
+  string(APPEND version "+dirty")
+elseif(EXISTS "${OS_RELEASE}")
+  file(STRINGS "${OS_RELEASE}" os_release REGEX "^(ID|VERSION_ID)=")
+  if(os_release MATCHES "(^|;)ID=\"?debian\"?(;|$)" AND os_release MATCHES "(^|;)VERSION_ID=\"?([0-9]+)\"?(;|$)")
+    string(APPEND version "+deb${CMAKE_MATCH_2}")
   endif()
 endif()
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <string>
+
 namespace {
 
 TEST(QuotedTest, Escapes) {
@@ -46,6 +49,14 @@ TEST(QuotedTest, Escapes) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(quoted(c.in), c.want);
   }
+}
+
+// With <iomanip> seen, a std::string still gets this quoting, not
+// std::quoted's stream manipulator.
+TEST(QuotedTest, StringIsQuotedHereWithIomanipSeen) {
+  const std::string name = "a\"b\x01";
+  std::string got = quoted(name);
+  EXPECT_EQ(got, R"("a\"b\x01")");
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 # the settings file, the manual page and the bash completion, and that the
 # manual page and the completion agree with -h. The plain install of the
 # build tree is compared with the package's files.
-# Usage: package_test.sh BUILD_DIR SOURCE_DIR
-# Nothing is installed on the host.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR [RELEASE]
+# Nothing is installed on the host. RELEASE (bookworm, trixie) is the host's
+# own by default; for the other one, the package is built with
+# scripts/package --release, and lintian, the binary and the manual page run
+# in that release's root (scripts/release-root), where lintian and man-db
+# are installed if missing.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -14,6 +18,23 @@ src=$(cd "$2" && pwd)
 name=quarnel-swap-checker
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+release=${3:-$host_release}
+case $release in
+  bookworm) release_id=12 fmt_package=libfmt9 unit_dir=/lib/systemd/system ;;
+  trixie) release_id=13 fmt_package=libfmt10 unit_dir=/usr/lib/systemd/system ;;
+  *) echo "FAIL: no package for release [$release]" >&2; exit 1 ;;
+esac
+# Runs a command on the release the package is for; it sees $tmp.
+if [[ $release == "$host_release" ]]; then
+  on_release() { "$@"; }
+  out=$build/deb
+else
+  on_release() { "$src/scripts/release-root" "$release" --bind "$tmp" -- "$@"; }
+  out=$build/deb-$release
+  on_release sh -c 'command -v lintian >/dev/null && command -v man >/dev/null ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends lintian man-db; }' >/dev/null
+fi
 
 failures=0
 fail() {
@@ -30,13 +51,13 @@ host_unit_before=absent
 [[ -e $host_unit ]] && host_unit_before=present
 
 # --- build the package ------------------------------------------------------
-if ! "$src/scripts/package" "$build/deb" >"$tmp/package.log" 2>&1; then
+if ! "$src/scripts/package" --release "$release" "$out" >"$tmp/package.log" 2>&1; then
   tail -50 "$tmp/package.log" >&2
   echo "FAIL: scripts/package failed" >&2
   exit 1
 fi
 deb=$(tail -n 1 "$tmp/package.log")
-if [[ ! -f $deb || $(basename "$(dirname "$deb")") != deb ]]; then
+if [[ ! -f $deb || $(dirname "$deb") != "$out" ]]; then
   echo "FAIL: scripts/package named no package: $deb" >&2
   exit 1
 fi
@@ -44,7 +65,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 # --- lintian: no error and no warning ---------------------------------------
 # Info and pedantic tags are listed for the reader but do not fail the test.
-if ! lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.out" 2>"$tmp/lintian.err"; then
+cp "$deb" "$tmp/"
+if ! on_release lintian --fail-on error,warning --display-info "$tmp/$(basename "$deb")" \
+       >"$tmp/lintian.out" 2>"$tmp/lintian.err"; then
   fail "lintian: $(cat "$tmp/lintian.out" "$tmp/lintian.err")"
 fi
 echo "lintian on $(basename "$deb"):"
@@ -58,10 +81,12 @@ expect_eq Architecture "$(field Architecture)" "$arch"
 expect_eq Section "$(field Section)" admin
 expect_eq Priority "$(field Priority)" optional
 expect_eq "file name" "$(basename "$deb")" "${name}_${version}_${arch}.deb"
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]{8}\.([0-9a-f]+)(\+dirty)?)?$ ]] ||
-  fail "Version [$version] is not upstream+gitDATE.REVISION"
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]{14}\.([0-9a-f]{7}))?(\+dirty|\+deb$release_id)$ ]] ||
+  fail "Version [$version] is not upstream+gitTIME.REVISION+deb$release_id (or +dirty)"
 version_rev=${BASH_REMATCH[2]-}
-version_dirty=${BASH_REMATCH[3]-}
+version_dirty=""
+[[ ${BASH_REMATCH[3]-} == +dirty ]] && version_dirty=yes
+expect_eq Suggests "$(field Suggests)" prometheus-node-exporter
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer [$(field Maintainer)] is not 'Name <mail>'"
 description=$(field Description)
 summary=${description%%$'\n'*}
@@ -86,11 +111,13 @@ done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $2, $6 }' | sort)
 want_files=$(sort <<EOF
 -rw-r--r-- root/root /etc/default/$name
--rw-r--r-- root/root /lib/systemd/system/$name.service
--rw-r--r-- root/root /lib/systemd/system/$name.timer
+-rw-r--r-- root/root $unit_dir/$name.service
+-rw-r--r-- root/root $unit_dir/$name.timer
 -rw-r--r-- root/root /usr/share/bash-completion/completions/$name
+-rw-r--r-- root/root /usr/share/doc/$name/README.md.gz
 -rw-r--r-- root/root /usr/share/doc/$name/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/$name/copyright
+-rw-r--r-- root/root /usr/share/doc/$name/examples/$name.rules.yml
 -rw-r--r-- root/root /usr/share/man/man8/$name.8.gz
 -rw-r--r-- root/root /usr/share/man/man8/$name-recover.8.gz
 -rwxr-xr-x root/root /usr/sbin/$name
@@ -102,10 +129,14 @@ if bad=$(dpkg-deb -c "$deb" | awk '$2 != "root/root"') && [[ -n $bad ]]; then
   fail "entries not owned by root: $bad"
 fi
 
-# A plain install puts the same files in the same places.
-if DESTDIR="$tmp/install" cmake --install "$build" >"$tmp/install.log" 2>&1; then
+# A plain install of this host's build puts the same files in the same places;
+# the README and the alerting rules are the package's documentation.
+if [[ $release != "$host_release" ]]; then
+  :
+elif DESTDIR="$tmp/install" cmake --install "$build" >"$tmp/install.log" 2>&1; then
   installed=$(cd "$tmp/install" && find . ! -type d | sed 's|^\.||' | sort)
-  expect_eq "cmake --install files" "$installed" "$(awk '{ print $3 }' <<<"$want_files" | sort)"
+  expect_eq "cmake --install files" "$installed" \
+    "$(awk '{ print $3 }' <<<"$want_files" | grep -v -e /README.md.gz -e /examples/ | sort)"
 else
   cat "$tmp/install.log" >&2
   fail "cmake --install failed"
@@ -118,14 +149,14 @@ bin=$root/usr/sbin/$name
 # --- Depends follows the libraries the binary links -------------------------
 depends=$(field Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -v '^$' | sort -u)
-for p in libc6 libfmt9 libstdc++6 libgcc-s1; do
+for p in libc6 "$fmt_package" libstdc++6 libgcc-s1; do
   grep -qx "$p" <<<"$depends_names" || fail "Depends [$depends] lacks $p"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 linked_packages=$(
   for so in $needed; do
-    { dpkg-query -S "*/$so" 2>/dev/null || true; } |
+    { on_release dpkg-query -S "*/$so" 2>/dev/null || true; } |
       awk -v so="$so" -v ma="$multiarch" '{
         path = $NF; pkg = $1; sub(/:.*/, "", pkg)
         if (path == "/lib/" ma "/" so || path == "/usr/lib/" ma "/" so) print pkg }'
@@ -141,7 +172,7 @@ fi
 
 # --- the binary -------------------------------------------------------------
 rc=0
-"$bin" -version >"$tmp/version.out" 2>"$tmp/version.err" || rc=$?
+on_release "$bin" -version >"$tmp/version.out" 2>"$tmp/version.err" || rc=$?
 expect_eq "-version status" "$rc" 0
 expect_eq "-version stderr" "$(cat "$tmp/version.err")" ""
 banner=$(cat "$tmp/version.out")
@@ -149,14 +180,17 @@ if [[ $banner =~ ^Quarnel\ Manager\ Swap\ memory\ checker\.$'\n'Version:\ GIT\ c
   commit=${BASH_REMATCH[1]}
   # The package and the banner name the same revision.
   if [[ -n $version_rev ]]; then
-    expect_eq "banner commit vs package version" "$commit" "$version_rev${version_dirty:+-dirty}"
+    [[ $commit == "$version_rev"* ]] || fail "banner commit [$commit] is not the package version's [$version_rev]"
+    banner_dirty=""
+    [[ $commit == *-dirty ]] && banner_dirty=yes
+    expect_eq "banner commit -dirty against package version +dirty" "$banner_dirty" "$version_dirty"
   fi
 else
   fail "-version printed [$banner]"
 fi
 
 rc=0
-"$bin" -h >"$tmp/help.out" 2>"$tmp/help.err" || rc=$?
+on_release "$bin" -h >"$tmp/help.out" 2>"$tmp/help.err" || rc=$?
 expect_eq "-h status" "$rc" 0
 expect_eq "-h stdout" "$(cat "$tmp/help.out")" ""
 expect_eq "-h first line" "$(head -n 1 "$tmp/help.err")" "Usage of $bin:"
@@ -172,7 +206,7 @@ help_options=$(awk '
 page=$root/usr/share/man/man8/$name.8.gz
 # man's default warnings, then every kind (the default leaves out bad escapes).
 for warnings in --warnings --warnings=all,mac; do
-  if MANWIDTH=80 man "$warnings" -l "$page" >"$tmp/man.out" 2>"$tmp/man.err"; then
+  if on_release env MANWIDTH=80 man "$warnings" -l "$page" >"$tmp/man.out" 2>"$tmp/man.err"; then
     [[ -s $tmp/man.out ]] || fail "the manual page renders empty"
     [[ ! -s $tmp/man.err ]] || fail "man $warnings: the manual page renders with warnings: $(cat "$tmp/man.err")"
   else
@@ -196,8 +230,13 @@ man_options=$(zcat "$page" | awk '
   END { if (name != "") print name, kind, dflt }' | sort)
 expect_eq "options in the manual page (name kind default) against -h" "$man_options" "$help_options"
 
-# --- changelog and copyright ------------------------------------------------
+# --- documentation ----------------------------------------------------------
 doc=$root/usr/share/doc/$name
+# The README and the alerting rules it tells the operator to copy, as they
+# are in the source.
+zcat "$doc/README.md.gz" 2>/dev/null | cmp -s - "$src/README.md" || fail "the package's README is not the source's"
+cmp -s "$doc/examples/$name.rules.yml" "$src/docs/$name.rules.yml" ||
+  fail "the package's alerting rules are not docs/$name.rules.yml"
 if zcat "$doc/changelog.gz" >"$tmp/changelog" 2>"$tmp/changelog.err"; then
   expect_eq "changelog version" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)" "$version"
   expect_eq "changelog package" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Source 2>&1)" "$name"
@@ -208,7 +247,7 @@ expect_eq "copyright format" "$(head -n 1 "$doc/copyright")" \
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 # --- systemd units ----------------------------------------------------------
-units=$root/lib/systemd/system
+units=$root$unit_dir
 # systemd is not PID 1 here: verify the files offline, finding the service
 # beside the timer and the standard targets in the host's unit directories.
 # verify wants the programs the unit runs in place: in a private mount

@@ -6,7 +6,7 @@
 # the output on the serial console. Everything that changes from run to run
 # is on that disk, so one image serves every run with the same packages.
 #
-#   build-image.sh OUT_DIR DEB_CACHE PACKAGES
+#   build-image.sh OUT_DIR DEB_CACHE PACKAGES RELEASE
 #
 # OUT_DIR gets root.img, vmlinuz, initrd.img. The text of this file and the
 # package list make the cache key (see vm_test.sh).
@@ -15,11 +15,12 @@ set -euo pipefail
 out=$1
 debs=$2
 packages=$3
+release=$4
 mkdir -p "$out" "$debs"
 root="$out/rootfs"
 
 debootstrap --variant=minbase --cache-dir="$debs" --include="$packages" \
-  bookworm "$root" http://deb.debian.org/debian >"$out/debootstrap.log" 2>&1 || {
+  "$release" "$root" http://deb.debian.org/debian >"$out/debootstrap.log" 2>&1 || {
   tail -20 "$out/debootstrap.log" >&2
   exit 1
 }

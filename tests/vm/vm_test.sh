@@ -1,25 +1,28 @@
 #!/bin/bash
-# The shipped package on a Debian 12 VM under qemu: systemd as PID 1, cgroup
-# v2, Debian's own LXD with real tenants and real swap, and Debian's
-# Prometheus node exporter. The package is built with scripts/package (its
-# CMake build kept in BUILD_DIR/deb) and installed in the VM with apt; an
+# The shipped package on a Debian 12 or 13 VM under qemu: systemd as PID 1,
+# cgroup v2, Debian's own LXD with real tenants and real swap, and Debian's
+# Prometheus node exporter. The package is built for the VM's release with
+# scripts/package (its CMake build kept in BUILD_DIR/deb for this host's
+# release, BUILD_DIR/deb-RELEASE for the other) and installed in the VM with
+# apt; an
 # earlier build (the same files under a lower version) is there for the
 # upgrade case. guest.sh runs the cases inside and prints a summary on the
 # serial console, which is also read back from the payload disk after
 # power-off.
 #
-#   vm_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+#   vm_test.sh BUILD_DIR SOURCE_DIR WORK_DIR [RELEASE]
 #
-# The root image is cached in $QSC_VM_CACHE (default
-# /var/cache/quarnel-swap-checker-vm), keyed by the package list and the
-# image recipe; a changed key builds a new one (3 to 5 minutes, downloads
-# included) and removes the old. Exits 77 (skipped) where the tools or root
+# RELEASE is bookworm (the default) or trixie. The root image is cached in
+# $QSC_VM_CACHE (default /var/cache/quarnel-swap-checker-vm), keyed by the
+# release, the package list and the image recipe; a changed key builds a new
+# one (3 to 5 minutes, downloads included) and removes the release's old one. Exits 77 (skipped) where the tools or root
 # are missing.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 workdir=$3
+release=${4:-bookworm}
 here=$src/tests/vm
 cache=${QSC_VM_CACHE:-/var/cache/quarnel-swap-checker-vm}
 
@@ -42,7 +45,9 @@ t0=$SECONDS
 
 # --- the package ------------------------------------------------------------
 stage "package"
-"$src/scripts/package" "$build/deb" >"$tmp/package.log" 2>&1 || {
+out=$build/deb
+[ "$release" = "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ] || out=$build/deb-$release
+"$src/scripts/package" --release "$release" "$out" >"$tmp/package.log" 2>&1 || {
   tail -50 "$tmp/package.log"; echo "FAIL: scripts/package"; exit 1; }
 deb=$(tail -n 1 "$tmp/package.log")
 # The earlier build: the same package under a lower version, so that
@@ -53,7 +58,9 @@ mkdir -p "$tmp/earlier/tree" "$tmp/earlier/out"
 dpkg-deb -R "$deb" "$tmp/earlier/tree"
 sed -i "s/^Version: .*/Version: ${version%%+*}~earlier/" "$tmp/earlier/tree/DEBIAN/control"
 # A service file that differs, so that the upgrade shows systemd reloaded.
-echo "# The earlier build." >> "$tmp/earlier/tree/lib/systemd/system/quarnel-swap-checker.service"
+# (/lib on Debian 12, /usr/lib on 13.)
+find "$tmp/earlier/tree" -path '*/systemd/system/quarnel-swap-checker.service' \
+  -exec sh -c 'echo "# The earlier build." >> "$1"' sh {} \;
 dpkg-deb -b --root-owner-group "$tmp/earlier/tree" "$tmp/earlier/out/earlier.deb" >/dev/null
 # The package's own dependencies go into the image, as apt would install them
 # (the VM has no network): apt install then proves the list complete.
@@ -64,8 +71,8 @@ echo "$(basename "$deb"), depends on $depends"
 stage "image"
 image_started=$SECONDS
 packages="systemd-sysv,udev,kmod,linux-image-amd64,lxd,lxd-client,busybox-static,iproute2,procps,dbus,e2fsprogs,prometheus-node-exporter,curl,$depends"
-key=$( { cat "$here/build-image.sh"; echo "$packages"; } | sha256sum | cut -c1-16)
-image="$cache/image-$key"
+key=$( { cat "$here/build-image.sh"; echo "$release $packages"; } | sha256sum | cut -c1-16)
+image="$cache/image-$release-$key"
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock -w 1200 9 || { echo "FAIL: the image cache stays locked"; exit 1; }
@@ -74,8 +81,10 @@ if [ -f "$image/root.img" ]; then
   echo "cached: $image"
 else
   echo "building $image ($packages)"
-  rm -rf "$cache"/image-* "$cache"/build.*
-  timeout 1200 bash "$here/build-image.sh" "$cache/build.$$" "$cache/debs" "$packages" || {
+  rm -rf "$cache"/image-"$release"-* "$cache"/build.*
+  # Images named before they were kept per release: image-KEY.
+  find "$cache" -maxdepth 1 -name 'image-????????????????' -exec rm -rf {} +
+  timeout 1200 bash "$here/build-image.sh" "$cache/build.$$" "$cache/debs-$release" "$packages" "$release" || {
     rm -rf "$cache/build.$$"; echo "FAIL: the image was not built"; exit 1; }
   mv "$cache/build.$$" "$image"
   image_state=built

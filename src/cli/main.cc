@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     status = reportWritten(status);
     if (metricsDir.empty() || dryRun) return status;
     RunMetrics m;
-    m.endTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    m.endTime = secondsSinceEpoch();
     m.exitStatus = status;
     m.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (ranServer != nullptr) m.serverDownSeconds = std::chrono::duration<double>(ranServer->downtime()).count();

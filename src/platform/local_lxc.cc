@@ -118,12 +118,6 @@ Result<void> LocalLXC::StopContainer(const std::string& containerName, bool forc
 Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change, bool force) {
   if (!client) return fail("failed to get container state: not connected to LXD");
   const bool start = change.action == "start";
-  auto readState = [&]() -> Result<std::int64_t> {
-    Result<std::int64_t> code = client->GetInstanceStatusCode(name);
-    // The kind stays: a container the daemon no longer has is a step that cannot apply any more.
-    if (!code) return fail(code.error().kind, fmt::format("failed to get container state: {}", code.error().text));
-    return code;
-  };
   if (unsettled.erase(name) > 0) {
     // Its outcome is not looked at: the state read that follows tells what it did.
     Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
@@ -139,11 +133,11 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
                                 std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
     }
   }
-  Result<std::int64_t> code = readState();
+  Result<std::int64_t> code = stateCode(name);
   if (!code) return std::unexpected(code.error());
   // One read has been seen to say Running of a stopped container: a start
   // is left out only when a fresh read says Running too.
-  if (*code == change.doneStatus && start) code = readState();
+  if (*code == change.doneStatus && start) code = stateCode(name);
   if (!code) return std::unexpected(code.error());
   if (*code == change.doneStatus) return {};
 
@@ -270,10 +264,18 @@ Result<void> LocalLXC::SettleContainer(const std::string& name) try {
   return std::unexpected(exceptionError("failed to read the daemon's operations: "));
 }
 
-Result<bool> LocalLXC::ContainerStopped(const std::string& name) try {
-  if (!client) return fail("failed to get container state: not connected to LXD");
+// The kind stays: a container the daemon no longer has is a step that cannot
+// apply any more.
+Result<std::int64_t> LocalLXC::stateCode(const std::string& name) {
   Result<std::int64_t> code = client->GetInstanceStatusCode(name);
   if (!code) return fail(code.error().kind, fmt::format("failed to get container state: {}", code.error().text));
+  return code;
+}
+
+Result<bool> LocalLXC::ContainerStopped(const std::string& name) try {
+  if (!client) return fail("failed to get container state: not connected to LXD");
+  Result<std::int64_t> code = stateCode(name);
+  if (!code) return std::unexpected(code.error());
   return *code == lxd::Stopped;
 } catch (...) {
   return std::unexpected(exceptionError("failed to get container state: "));

@@ -33,6 +33,8 @@ class LocalLXC : public LXC {
  private:
   struct StateChange;
   Result<void> changeState(const std::string& name, const StateChange& change, bool force);
+  // The container's status code; failures keep the daemon's kind.
+  Result<std::int64_t> stateCode(const std::string& name);
   // One request for the change and the wait for it; `cause` gets the kind of
   // what made it fail.
   Result<void> sendChange(const std::string& name, const StateChange& change, bool force, std::int64_t timeoutSeconds,

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "output.h"
 #include "platform/cancel.h"
@@ -16,10 +15,6 @@ namespace {
 bool inScope(const StoppedStep& s, const PutBackScope& scope) {
   if (scope.hostOnly) return !undoStep(s.kind).named;
   return !scope.container || s.container == *scope.container;
-}
-
-double secondsSinceEpoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A dead run's record as the put-back takes steps off it; written back once,

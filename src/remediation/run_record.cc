@@ -44,6 +44,10 @@ bool plainWord(std::string_view s) {
 
 }  // namespace
 
+double secondsSinceEpoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 bool recordableName(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
   if (name[0] == '-' || name[0] == '.') return false;
@@ -155,7 +159,7 @@ void RunRecord::Stopping(const StoppedStep& step) {
     warnings->Print(fmt::format("WARNING: the record cannot hold the container name {}\n", quoted(step.container)));
   // For the product server's downtime, should this run die.
   if (step.kind == StoppedStep::Kind::ProductServer)
-    notes.serverStoppedAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    notes.serverStoppedAt = secondsSinceEpoch();
   pending.push_back(step);
   std::sort(pending.begin(), pending.end());
   save();

@@ -34,6 +34,10 @@ struct RecordHeader {
 // What a record tells beyond its steps, for the metrics of a run that died.
 // Comment lines, so that an older version still reads the record and starts
 // its steps.
+// Now, in seconds since the epoch: the unit of the record's times and of
+// the metrics'.
+double secondsSinceEpoch();
+
 struct RecordNotes {
   // When the product server was stopped, in seconds since the epoch: kept
   // while it is on the record.

@@ -27,6 +27,8 @@ set(QSC_SBIN_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quarnel-swap-checker")
 set(QSC_RECOVER_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quarnel-swap-checker-recover")
 configure_file(packaging/quarnel-swap-checker.service.in
                ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker.service @ONLY)
+configure_file(packaging/quarnel-swap-checker-recover.service.in
+               ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker-recover.service @ONLY)
 
 find_program(QSC_GZIP gzip REQUIRED)
 set(QSC_MAN_GZ ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker.8.gz)
@@ -56,6 +58,7 @@ add_dependencies(package_files build_info)
 install(TARGETS quarnel-swap-checker quarnel-swap-checker-recover RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${QSC_MAN_GZ} ${QSC_RECOVER_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker.service
+              ${CMAKE_BINARY_DIR}/packaging/quarnel-swap-checker-recover.service
               ${CMAKE_SOURCE_DIR}/packaging/quarnel-swap-checker.timer
         DESTINATION ${QSC_SYSTEMD_UNIT_DIR})
 install(FILES packaging/quarnel-swap-checker.bash-completion

@@ -111,6 +111,7 @@ done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $2, $6 }' | sort)
 want_files=$(sort <<EOF
 -rw-r--r-- root/root /etc/default/$name
+-rw-r--r-- root/root $unit_dir/$name-recover.service
 -rw-r--r-- root/root $unit_dir/$name.service
 -rw-r--r-- root/root $unit_dir/$name.timer
 -rw-r--r-- root/root /usr/share/bash-completion/completions/$name
@@ -255,7 +256,7 @@ units=$root$unit_dir
 if ! SYSTEMD_UNIT_PATH="$units:" unshare -m --propagation private sh -c '
     mount -t tmpfs qscpkg /usr/sbin && cp "$1"/usr/sbin/* /usr/sbin/ && shift &&
     exec systemd-analyze verify --man=no --generators=no "$@"' sh "$root" \
-  "$units/$name.service" "$units/$name.timer" >"$tmp/verify.out" 2>&1; then
+  "$units/$name.service" "$units/$name-recover.service" "$units/$name.timer" >"$tmp/verify.out" 2>&1; then
   fail "systemd-analyze verify failed: $(cat "$tmp/verify.out")"
 elif [[ -s $tmp/verify.out ]]; then
   fail "systemd-analyze verify warned: $(cat "$tmp/verify.out")"
@@ -284,6 +285,21 @@ expect_eq "StateDirectory" "$(sed -n 's/^StateDirectory=//p' "$units/$name.servi
 grep -qx 'Type=oneshot' "$units/$name.service" || fail "the service is not Type=oneshot"
 ! grep -q '^Restart=' "$units/$name.service" || fail "the service restarts itself"
 grep -qx 'WantedBy=timers.target' "$units/$name.timer" || fail "the timer is not wanted by timers.target"
+# Confined: systemd's own exposure rating (0 to 10, lower is safer) at most
+# 4.0 for both services.
+for unit in "$name.service" "$name-recover.service"; do
+  systemd-analyze security --offline=true --threshold=40 --no-pager "$units/$unit" >"$tmp/security.out" 2>&1 ||
+    fail "$unit is exposed: $(tail -n 1 "$tmp/security.out")"
+done
+# The recovery at boot runs the recovery command alone, and only with records.
+expect_eq "recovery at boot" "$(sed -n 's/^ExecStart=//p; s/^ConditionDirectoryNotEmpty=//p; s/^WantedBy=//p' \
+  "$units/$name-recover.service" | tr '\n' ' ')" "/var/lib/$name /usr/sbin/$name-recover multi-user.target "
+# Enabled on install, never started by a maintainer script.
+grep -q "deb-systemd-helper.*enable.*$name-recover.service\|deb-systemd-helper.*$name-recover.service" \
+  "$tmp/control/postinst" || fail "the postinst does not enable $name-recover.service"
+if grep -n "start.*$name-recover.service\|$name-recover.service.*start" "$tmp/control/postinst" | grep -v enable; then
+  fail "the postinst starts $name-recover.service"
+fi
 
 # --- bash completion --------------------------------------------------------
 # Completes a command line the way readline splits it ("=" is a word of its own).

@@ -18,8 +18,15 @@ PROM_DIR=/var/lib/prometheus/node-exporter
 work=/root/case
 export DEBIAN_FRONTEND=noninteractive
 mkdir -p "$work"
-: > "$R/summary"
+# A case that reboots the guest leaves in RESUME what the next boot needs to
+# go on; any other second boot is a guest that rebooted on its own.
+RESUME=$R/resume
+boots=$(( $(cat "$R/boots" 2>/dev/null || echo 0) + 1 ))
+echo "$boots" > "$R/boots"
+[ "$boots" -gt 1 ] || : > "$R/summary"
 exec > >(tee -a "$R/log") 2>&1
+RELEASE=$(. /etc/os-release && echo "$VERSION_CODENAME")
+RECOVER_SVC=quarnel-swap-checker-recover.service
 
 now() { cut -d. -f1 /proc/uptime; }
 # Microseconds since boot, as systemd's monotonic timestamps count.
@@ -56,70 +63,14 @@ end() {
   fi
 }
 
-summary "stage boot: $(now) s to the test (kernel $(uname -r), PID 1 $(ps -p 1 -o comm=), cgroup $(stat -fc %T /sys/fs/cgroup))"
+[ "$boots" -gt 1 ] || summary "stage boot: $(now) s to the test (kernel $(uname -r), PID 1 $(ps -p 1 -o comm=), cgroup $(stat -fc %T /sys/fs/cgroup))"
 setupStarted=$(now)
 
-# --- set-up -----------------------------------------------------------------
-swapon /dev/vdb || fatal "swapon"
-[ "$(ps -p 1 -o comm=)" = systemd ] || fatal "PID 1 is not systemd"
-[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || fatal "not cgroup v2"
-
-# The package from apt, with the VM offline: its dependencies are in the
-# image. The install runs none of the service: no run, no state directory,
-# no lock.
-begin "apt install ./deb: installed, the timer off, the service not run"
-if ! apt install -y "$P"/quarnel-swap-checker_*.deb > "$work/apt.log" 2>&1; then
-  problem "apt install failed:"; cat "$work/apt.log"
-fi
-[ "$(dpkg-query -W -f='${Status}' quarnel-swap-checker)" = "install ok installed" ] || problem "not installed"
-[ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is not disabled after the install"
-[ "$(systemctl is-active $TIMER)" = inactive ] || problem "the timer is $(systemctl is-active $TIMER) after the install"
-invocation=$(systemctl show -p InvocationID --value $SVC)
-[ -z "$invocation" ] || problem "the service ran: invocation $invocation"
-[ -z "$(journalctl -q -u $SVC -o cat)" ] || problem "the service has journal entries: $(journalctl -q -u $SVC -o cat | head -5)"
-[ ! -e /var/lib/quarnel-swap-checker ] || problem "/var/lib/quarnel-swap-checker exists"
-[ ! -e /run/quarnel-swap-checker.lock ] || problem "the lock file exists"
-[ -f "$SETTINGS" ] || problem "$SETTINGS is missing"
-end
-[ -f "$SHIPPED" ] || fatal "the package's unit is missing"
-shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")
-
-# A real unit for the product server: a process that only sleeps.
-cat > /etc/systemd/system/quarnel-server.service <<'UNIT'
-[Unit]
-Description=Quarnel product server (a sleeping stand-in process)
-[Service]
-ExecStart=/bin/sleep infinity
-UNIT
-systemctl daemon-reload
-systemctl start quarnel-server.service || fatal "quarnel-server.service does not start"
-
-lxd waitready --timeout 300 || fatal "LXD is not ready"
-lxc storage create default dir >/dev/null || fatal "storage pool"
-lxc profile device add default root disk path=/ pool=default >/dev/null || fatal "root disk"
-lxc profile set default security.privileged true || fatal "profile"
-# A tenant's memory limit as operators set it. Debian's LXD 5.0.2 writes
-# memory.swap.max=0 for a container with limits.memory unless this is false.
-lxc profile set default limits.memory 256MiB || fatal "profile"
-lxc profile set default limits.memory.swap false || fatal "profile"
-lxc image import "$P/tenant-image.tar.gz" --alias qsc-tenant >/dev/null || fatal "tenant image import"
-
+# --- helpers ----------------------------------------------------------------
 big=big      # the most swap
 busy=busy    # carries calls
 small=small  # a little swap
 tenants=("$big" "$busy" "$small")
-for t in "${tenants[@]}"; do "$S" tenant "$D" "$t" || fatal "tenant $t"; done
-"$S" hog "$D" "$big" 96 || fatal "swap in $big"
-"$S" hog "$D" "$busy" 64 || fatal "swap in $busy"
-"$S" hog "$D" "$small" 8 || fatal "swap in $small"
-"$S" calls "$D" "$busy" 2 || fatal "calls"
-for t in "${tenants[@]}"; do
-  [ "$(cat /sys/fs/cgroup/lxc.payload.$t/memory.swap.max)" = max ] || fatal "$t cannot swap (memory.swap.max)"
-done
-summary "stage setup: $(( $(now) - setupStarted )) s (package, product server, LXD, 3 tenants in swap)"
-casesStarted=$(now)
-
-# --- helpers ----------------------------------------------------------------
 field() { echo "$1" | cut -d' ' -f"$2"; }
 state() { "$S" state "$D" "$1"; }
 initPid() { field "$(state "$1")" 3; }
@@ -225,6 +176,167 @@ expectRunning() {
     "$S" ready "$D" "$t" >/dev/null 2>&1 || problem "$t is not running with its services"
   done
 }
+
+# --- after a reboot ---------------------------------------------------------
+# The cases that follow the one that reboots the guest, run on its second
+# boot (their set-up, the tenants and the package, is still there).
+
+# The second half of "a hand-run killed in its pause, then a reboot" (below):
+# with the timer disabled, only the boot's recovery unit can have started the
+# tenant and the product server again.
+afterReboot() {
+  # This test is part of the boot too: wait for the recovery unit's end, not
+  # for the system's.
+  local deadline=$((SECONDS + 600))
+  while [ $SECONDS -lt $deadline ]; do
+    case $(prop $RECOVER_SVC ActiveState) in inactive|failed)
+      [ "$(prop $RECOVER_SVC InactiveEnterTimestampMonotonic)" != 0 ] ||
+        [ "$(prop $RECOVER_SVC ConditionResult)" = no ] && break ;;
+    esac
+    sleep 0.2
+  done
+  [ "$(prop $RECOVER_SVC ConditionResult)" = yes ] && [ "$(prop $RECOVER_SVC Result)" = success ] &&
+    [ "$(prop $RECOVER_SVC ExecMainStatus)" = 0 ] ||
+    problem "$RECOVER_SVC at boot: $(prop $RECOVER_SVC ActiveState), condition $(prop $RECOVER_SVC ConditionResult), $(prop $RECOVER_SVC Result), status $(prop $RECOVER_SVC ExecMainStatus)"
+  expectRunning $big
+  [ "$(prop quarnel-server.service ActiveState)" = active ] || problem "quarnel-server.service is not active after the boot"
+  [ -z "$(ls -A /var/lib/quarnel-swap-checker)" ] || problem "records left: $(ls -A /var/lib/quarnel-swap-checker | tr '\n' ' ')"
+  [ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is $(systemctl is-enabled $TIMER)"
+  [ -z "$(prop $SVC InvocationID)" ] || problem "the checker's service ran this boot"
+  journalctl --sync
+  journalctl -q -b -o cat -u $RECOVER_SVC -t quarnel-swap-checker-recover | grep '^RECOVERY: ' |
+    sed -E 's/started [^,]*, /started TIME, /; s/run-[0-9]+-[0-9]+/run-ID/' > "$work/got"
+  cat > "$work/want" <<EOF
+RECOVERY: run $handPid of quarnel-swap-checker, started TIME, ended before it started again what it had stopped (/var/lib/quarnel-swap-checker/run-ID)
+RECOVERY: starting container $big again ...Done
+RECOVERY: starting norvad in container $big again ...Done
+RECOVERY: starting quarnel-server.service again ...Done
+RECOVERY: done; the record is removed
+EOF
+  diff -u "$work/want" "$work/got" > "$work/diff" || { problem "the recovery lines differ (- want, + got):"; cat "$work/diff"; }
+  summary "  $big and quarnel-server.service back at boot, $(( $(busProp $RECOVER_SVC Unit InactiveEnterTimestampMonotonic) / 1000000 )) s after the kernel started"
+  end
+}
+
+# A host that moved to Incus (Debian 13's own, from main): LXD's tenants,
+# daemon and directory gone, as lxd-to-incus leaves a host, and a tenant in
+# swap under Incus. The shipped unit, unchanged, restarts it through Incus.
+incusCase() {
+  begin "Incus: the shipped unit restarts a tenant over the limit through Incus"
+  lxc delete --force "${tenants[@]}" > /dev/null 2>&1
+  systemctl stop lxd-containers.service lxd.service lxd.socket
+  findmnt -rn -o TARGET | grep '^/var/lib/lxd/' | sort -r | xargs -r umount -l
+  rm -rf /var/lib/lxd
+  # lxd-sandbox drives the system's Incus through a folder of its own whose
+  # daemon directory is Incus's.
+  local I=/root/incus-sandbox inc=inc1 incInit
+  mkdir -p $I && echo incus > $I/daemon && ln -sfn /var/lib/incus $I/incus
+  if ! { incus admin waitready --timeout 300 &&
+         incus storage create default dir > /dev/null &&
+         incus profile device add default root disk path=/ pool=default > /dev/null &&
+         incus profile set default security.privileged=true limits.memory=256MiB limits.memory.swap=false &&
+         incus image import "$P/tenant-image.tar.gz" --alias qsc-tenant > /dev/null &&
+         "$S" tenant $I $inc && "$S" hog $I $inc 96; } > "$work/incus.log" 2>&1; then
+    problem "Incus's set-up failed:"; cat "$work/incus.log"
+  else
+    incInit=$(field "$("$S" state $I $inc)" 3)
+    options -mode container -max-cont 50000
+    runUnit
+    expectStatus 0
+    expectReport <<EOF
+Maximum allowed swap memory space for a container: 50000 KiB
+INFO: Restarting containers that use swap memory of more than 50000 KiB
+Restart container $inc ...Done
+Number of restarted containers: 1
+EOF
+    "$S" ready $I $inc > /dev/null 2>&1 || problem "$inc is not running with its services"
+    [ "$(field "$("$S" state $I $inc)" 3)" != "$incInit" ] || problem "$inc has its old init"
+    summary "  Incus $(incus version 2>/dev/null | sed -n 's/^Server version: //p'): $inc restarted"
+    rm -rf /etc/systemd/system/$SVC.d
+    systemctl daemon-reload
+  fi
+  end
+}
+
+finish() {
+  summary "stage cases: $(( $(now) - casesStarted + casesBefore )) s"
+  summary "result: $passed passed, $failed failed"
+  lxc stop --all --force >/dev/null 2>&1
+  powerOff
+  exit 0
+}
+
+casesBefore=0
+if [ "$boots" -gt 1 ]; then
+  [ -f "$RESUME" ] || fatal "the guest booted again on its own (boot $boots)"
+  . "$RESUME"
+  rm -f "$RESUME"
+  summary "stage reboot: $(now) s to the test"
+  shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")
+  casesStarted=$(now)
+  afterReboot
+  [ "$RELEASE" = trixie ] && incusCase
+  finish
+fi
+
+
+# --- set-up -----------------------------------------------------------------
+swapon /dev/vdb || fatal "swapon"
+[ "$(ps -p 1 -o comm=)" = systemd ] || fatal "PID 1 is not systemd"
+[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || fatal "not cgroup v2"
+
+# The package from apt, with the VM offline: its dependencies are in the
+# image. The install runs none of the service: no run, no state directory,
+# no lock.
+begin "apt install ./deb: installed, the timer off, the service not run"
+if ! apt install -y "$P"/quarnel-swap-checker_*.deb > "$work/apt.log" 2>&1; then
+  problem "apt install failed:"; cat "$work/apt.log"
+fi
+[ "$(dpkg-query -W -f='${Status}' quarnel-swap-checker)" = "install ok installed" ] || problem "not installed"
+[ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is not disabled after the install"
+[ "$(systemctl is-active $TIMER)" = inactive ] || problem "the timer is $(systemctl is-active $TIMER) after the install"
+[ "$(systemctl is-enabled $RECOVER_SVC)" = enabled ] || problem "$RECOVER_SVC is $(systemctl is-enabled $RECOVER_SVC) after the install"
+[ -z "$(prop $RECOVER_SVC InvocationID)" ] || problem "the install ran $RECOVER_SVC"
+invocation=$(systemctl show -p InvocationID --value $SVC)
+[ -z "$invocation" ] || problem "the service ran: invocation $invocation"
+[ -z "$(journalctl -q -u $SVC -o cat)" ] || problem "the service has journal entries: $(journalctl -q -u $SVC -o cat | head -5)"
+[ ! -e /var/lib/quarnel-swap-checker ] || problem "/var/lib/quarnel-swap-checker exists"
+[ ! -e /run/quarnel-swap-checker.lock ] || problem "the lock file exists"
+[ -f "$SETTINGS" ] || problem "$SETTINGS is missing"
+end
+[ -f "$SHIPPED" ] || fatal "the package's unit is missing"
+shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")
+
+# A real unit for the product server: a process that only sleeps.
+cat > /etc/systemd/system/quarnel-server.service <<'UNIT'
+[Unit]
+Description=Quarnel product server (a sleeping stand-in process)
+[Service]
+ExecStart=/bin/sleep infinity
+UNIT
+systemctl daemon-reload
+systemctl start quarnel-server.service || fatal "quarnel-server.service does not start"
+
+lxd waitready --timeout 300 || fatal "LXD is not ready"
+lxc storage create default dir >/dev/null || fatal "storage pool"
+lxc profile device add default root disk path=/ pool=default >/dev/null || fatal "root disk"
+lxc profile set default security.privileged true || fatal "profile"
+# A tenant's memory limit as operators set it. Debian's LXD 5.0.2 writes
+# memory.swap.max=0 for a container with limits.memory unless this is false.
+lxc profile set default limits.memory 256MiB || fatal "profile"
+lxc profile set default limits.memory.swap false || fatal "profile"
+lxc image import "$P/tenant-image.tar.gz" --alias qsc-tenant >/dev/null || fatal "tenant image import"
+
+for t in "${tenants[@]}"; do "$S" tenant "$D" "$t" || fatal "tenant $t"; done
+"$S" hog "$D" "$big" 96 || fatal "swap in $big"
+"$S" hog "$D" "$busy" 64 || fatal "swap in $busy"
+"$S" hog "$D" "$small" 8 || fatal "swap in $small"
+"$S" calls "$D" "$busy" 2 || fatal "calls"
+for t in "${tenants[@]}"; do
+  [ "$(cat /sys/fs/cgroup/lxc.payload.$t/memory.swap.max)" = max ] || fatal "$t cannot swap (memory.swap.max)"
+done
+summary "stage setup: $(( $(now) - setupStarted )) s (package, product server, LXD, 3 tenants in swap)"
+casesStarted=$(now)
 
 # --- cases ------------------------------------------------------------------
 # The shipped unit as it is: system mode, 80 %. The largest tenant goes; the
@@ -602,7 +714,7 @@ enabled=$(systemctl is-enabled $TIMER 2>&1)
 active=$(systemctl is-active $TIMER 2>&1)
 case $enabled in enabled*) problem "the timer is $enabled after the removal" ;; esac
 [ "$active" != active ] || problem "the timer is active after the removal"
-links=$(find /etc/systemd/system -name "$TIMER" | tr '\n' ' ')
+links=$(find /etc/systemd/system -name "$TIMER" -o -name "$RECOVER_SVC" | tr '\n' ' ')
 [ -z "$links" ] || problem "links to the timer left: $links"
 [ ! -e "$PROM_DIR/quarnel_swap_checker.prom" ] || problem "the metrics file is left"
 [ -f $SETTINGS ] || problem "the settings file went with a removal"
@@ -646,7 +758,39 @@ rm -rf /etc/systemd/system/$TIMER.d
 systemctl daemon-reload
 end
 
-summary "stage cases: $(( $(now) - casesStarted )) s"
-summary "result: $passed passed, $failed failed"
-lxc stop --all --force >/dev/null 2>&1
-powerOff
+# A run by hand, on a host whose timer is not enabled yet, killed in its
+# pause; then the host goes down. At boot, the recovery unit alone starts the
+# tenant and the product server again (the case ends after the reboot, in
+# afterReboot above).
+begin "a hand-run killed in its pause, then a reboot: recovered at boot without the timer"
+[ "$(systemctl is-enabled $RECOVER_SVC)" = enabled ] || problem "$RECOVER_SVC is $(systemctl is-enabled $RECOVER_SVC)"
+[ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is $(systemctl is-enabled $TIMER)"
+"$S" hog "$D" $big 96 || problem "swap in $big"
+quarnel-swap-checker -mode container -max-cont 50000 > "$work/hand.out" 2>&1 &
+handPid=$!
+held=no
+for _ in $(seq 6000); do
+  if [ ! -d /sys/fs/cgroup/lxc.payload.$big ]; then kill -STOP $handPid && held=yes; break; fi
+  kill -0 $handPid 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$held" != yes ]; then
+  problem "the hand-run did not stop $big within 10 minutes: $(cat "$work/hand.out")"
+  kill -KILL $handPid 2>/dev/null
+  end
+  finish
+fi
+record=$(cat /var/lib/quarnel-swap-checker/run-"$handPid"-* 2>/dev/null | grep '^stopped ' | tr '\n' '|')
+kill -KILL $handPid
+wait $handPid 2>/dev/null
+[ "$record" = "stopped container $big|stopped norvad in $big|stopped quarnel-server.service|" ] ||
+  problem "the record in the pause held: $record"
+[ "$(prop quarnel-server.service ActiveState)" = inactive ] || problem "quarnel-server.service runs in the pause"
+summary "  hand-run PID $handPid killed in its pause; rebooting"
+cat > "$RESUME" <<EOF
+passed=$passed failed=$failed caseFailed=$caseFailed current='$current' caseStarted=$(( caseStarted - $(now) ))
+casesBefore=$(( $(now) - casesStarted )) handPid=$handPid
+EOF
+sync
+systemctl reboot
+exit 0

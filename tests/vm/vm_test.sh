@@ -71,6 +71,9 @@ echo "$(basename "$deb"), depends on $depends"
 stage "image"
 image_started=$SECONDS
 packages="systemd-sysv,udev,kmod,linux-image-amd64,lxd,lxd-client,busybox-static,iproute2,procps,dbus,e2fsprogs,prometheus-node-exporter,curl,$depends"
+# Debian 13's guest also runs a case on Incus, from its main archive (the
+# daemon without virtual machines).
+[ "$release" = bookworm ] || packages="$packages,incus-base"
 key=$( { cat "$here/build-image.sh"; echo "$release $packages"; } | sha256sum | cut -c1-16)
 image="$cache/image-$release-$key"
 mkdir -p "$cache"
@@ -115,11 +118,13 @@ mkdir -p "$workdir"
 console="$workdir/console.log"
 qemu_started=$SECONDS
 # Software emulation: no KVM on these machines. The root image is used as a
-# snapshot, so the cached file never changes. The limit only ends a VM that
+# snapshot, so the cached file never changes; what the guest writes to it
+# lasts as long as this qemu, across the guest's own reboot (one case
+# reboots it; a guest that reboots on its own stops at its next boot). The limit only ends a VM that
 # hangs: on a 2-core machine the VM ran 3 minutes idle, 6 to 9 beside other
 # builds, and 14 with both cores kept busy as well.
 timeout --kill-after=10 1800 qemu-system-x86_64 \
-  -accel tcg,thread=multi -cpu max -smp 2 -m 2048 -nographic -no-reboot -nic none \
+  -accel tcg,thread=multi -cpu max -smp 2 -m 2048 -nographic -nic none \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 systemd.unified_cgroup_hierarchy=1 panic=-1 quiet systemd.show_status=0" \
   -drive "file=$image/root.img,format=raw,if=virtio,snapshot=on" \

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "cli/run.h"
 #include "cli/run_state.h"
 #include "host.h"
+#include "journal_output.h"
 #include "output.h"
 #include "platform/cancel.h"
+#include "platform/journal_stream.h"
 #include "platform/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
@@ -40,8 +43,13 @@ int main(int argc, char** argv) {
   // Made first, so ended last: on every way out of main their destructors
   // wait for the reader to take the report, after the run and its clean-up,
   // and at most OutputLimits' bound once a signal asked the run to stop.
-  FdOutput out(1, OutputLimits{});
-  FdOutput err(2, OutputLimits{});
+  FdOutput outFd(1, OutputLimits{});
+  FdOutput errFd(2, OutputLimits{});
+  // In the journal, failure lines get their priority; anywhere else the
+  // bytes are the report's own.
+  std::optional<JournalPriorityOutput> outMarked, errMarked;
+  Output& out = isJournalStream(1, std::getenv) ? outMarked.emplace(outFd) : static_cast<Output&>(outFd);
+  Output& err = isJournalStream(2, std::getenv) ? errMarked.emplace(errFd) : static_cast<Output&>(errFd);
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -49,8 +57,8 @@ int main(int argc, char** argv) {
   // Known only once the report is out, so asked last: a report that could
   // not be written whole fails the run, and stderr says why.
   auto reportWritten = [&](int status) {
-    (void)out.Drain();
-    int lost = out.LostWriteError();
+    (void)outFd.Drain();
+    int lost = outFd.LostWriteError();
     if (lost == 0) return status;
     err.Print(fmt::format("ERROR: the report was not written whole: {}\n", sysErrorText(lost)));
     return status == 0 ? 1 : status;

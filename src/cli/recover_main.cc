@@ -8,11 +8,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "cli/metrics.h"
 #include "cli/run_state.h"
+#include "journal_output.h"
 #include "output.h"
 #include "platform/cancel.h"
+#include "platform/journal_stream.h"
 #include "platform/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
@@ -23,8 +26,12 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   (void)lockMemory();
-  FdOutput out(1);
-  FdOutput err(2);
+  FdOutput outFd(1);
+  FdOutput errFd(2);
+  // As in the checker: in the journal, failure lines get their priority.
+  std::optional<JournalPriorityOutput> outMarked, errMarked;
+  Output& out = isJournalStream(1, std::getenv) ? outMarked.emplace(outFd) : static_cast<Output&>(outFd);
+  Output& err = isJournalStream(2, std::getenv) ? errMarked.emplace(errFd) : static_cast<Output&>(errFd);
   if (argc > 1) {
     err.Print(fmt::format("{}: takes no arguments\nUsage: {}\n", argv[0], argv[0]));
     return 2;

@@ -26,6 +26,7 @@
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
+#include "platform/systemd_progress.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
 #include "remediation/product_server.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
 
   endInOrderOnSignals();
 
+  SystemdProgress progress(std::getenv);
   HostFs fs("");
   // Before the connection: the layout says where the daemon's socket is.
   HostLayout layout = detectHostLayout(fs);
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
   RunRecord record = dryRun ? RunRecord() : RunRecord(place.dir, newRecordName(), newRecordHeader(place.bootId), err);
   record.Claim();
   ProductServer server(runner, out, record);
-  Host host{fs, lxc, runner, sleeper, out, server, record};
+  Host host{fs, lxc, runner, sleeper, out, server, record, progress};
   RealRunPhases phases(host, layout);
   ranPhases = &phases;
   ranServer = &server;
@@ -132,12 +134,13 @@ int main(int argc, char** argv) {
   Result<void> connected = lxc.Connect();
   // Before anything is measured: what a run that died left stopped is put
   // back first. Without LXD, the product server can still be.
-  Recovered recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});
+  Recovered recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out, progress});
   // In a killed run's place until this run writes its own: a fleet that
   // reads them meanwhile learns of the kill.
   if (!dryRun) writeKilledRunMetrics(metricsDir, recovered.killed, err);
   if (!connected) {
     out.Print("ERROR: " + connected.error().text + "\n");
+    progress.Status(endStatus(Outcome{connected.error()}, 0, dryRun));
     return finish(1);
   }
 
@@ -148,8 +151,11 @@ int main(int argc, char** argv) {
     // Nothing is meant to throw this far (a failed allocation may): what
     // the run has stopped is started again before it ends.
     outcome = Outcome{Error{fmt::format("the run failed: {}", e.what())}, true};
-    putBackOwn(record, RecoverySeams{lxc, runner, out});
+    putBackOwn(record, RecoverySeams{lxc, runner, out, progress});
   }
   if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
-  return finish(outcome.error || outcome.failedAndReported || !recovered.ok ? 1 : 0);
+  // What the recovery before the run could not start is a failure of the run's too.
+  if (!recovered.ok) outcome.failedAndReported = true;
+  progress.Status(endStatus(outcome, phases.restarted(), dryRun));
+  return finish(outcome.error || outcome.failedAndReported ? 1 : 0);
 }

@@ -19,6 +19,7 @@
 #include "platform/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
+#include "platform/systemd_progress.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
 #include "remediation/recovery.h"
@@ -41,12 +42,13 @@ int main(int argc, char** argv) {
   // the start of what was stopped short.
   endInOrderOnSignals();
 
+  SystemdProgress progress(std::getenv);
   HostFs fs("");
   LocalLXC lxc(detectHostLayout(fs).socket(fs, std::getenv), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   Result<void> connected = lxc.Connect();
   Recovered recovered =
-      recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});
+      recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out, progress});
   // A killed run wrote no metrics of its own: the fleet learns of it here.
   const char* metricsDir = std::getenv(kMetricsDirVariable);
   writeKilledRunMetrics(metricsDir != nullptr ? metricsDir : "", recovered.killed, err);

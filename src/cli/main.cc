@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -17,12 +18,15 @@
 #include "cli/run.h"
 #include "cli/run_state.h"
 #include "host.h"
+#include "journal_output.h"
 #include "output.h"
 #include "platform/cancel.h"
+#include "platform/journal_stream.h"
 #include "platform/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
+#include "platform/systemd_progress.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
 #include "remediation/product_server.h"
@@ -40,8 +44,13 @@ int main(int argc, char** argv) {
   // Made first, so ended last: on every way out of main their destructors
   // wait for the reader to take the report, after the run and its clean-up,
   // and at most OutputLimits' bound once a signal asked the run to stop.
-  FdOutput out(1, OutputLimits{});
-  FdOutput err(2, OutputLimits{});
+  FdOutput outFd(1, OutputLimits{});
+  FdOutput errFd(2, OutputLimits{});
+  // In the journal, failure lines get their priority; anywhere else the
+  // bytes are the report's own.
+  std::optional<JournalPriorityOutput> outMarked, errMarked;
+  Output& out = isJournalStream(1, std::getenv) ? outMarked.emplace(outFd) : static_cast<Output&>(outFd);
+  Output& err = isJournalStream(2, std::getenv) ? errMarked.emplace(errFd) : static_cast<Output&>(errFd);
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -49,8 +58,8 @@ int main(int argc, char** argv) {
   // Known only once the report is out, so asked last: a report that could
   // not be written whole fails the run, and stderr says why.
   auto reportWritten = [&](int status) {
-    (void)out.Drain();
-    int lost = out.LostWriteError();
+    (void)outFd.Drain();
+    int lost = outFd.LostWriteError();
     if (lost == 0) return status;
     err.Print(fmt::format("ERROR: the report was not written whole: {}\n", sysErrorText(lost)));
     return status == 0 ? 1 : status;
@@ -105,6 +114,7 @@ int main(int argc, char** argv) {
 
   endInOrderOnSignals();
 
+  SystemdProgress progress(std::getenv);
   HostFs fs("");
   // Before the connection: the layout says where the daemon's socket is.
   HostLayout layout = detectHostLayout(fs);
@@ -116,7 +126,7 @@ int main(int argc, char** argv) {
   RunRecord record = dryRun ? RunRecord() : RunRecord(place.dir, newRecordName(), newRecordHeader(place.bootId), err);
   record.Claim();
   ProductServer server(runner, out, record);
-  Host host{fs, lxc, runner, sleeper, out, server, record};
+  Host host{fs, lxc, runner, sleeper, out, server, record, progress};
   RealRunPhases phases(host, layout);
   ranPhases = &phases;
   ranServer = &server;
@@ -124,12 +134,13 @@ int main(int argc, char** argv) {
   Result<void> connected = lxc.Connect();
   // Before anything is measured: what a run that died left stopped is put
   // back first. Without LXD, the product server can still be.
-  Recovered recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out});
+  Recovered recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out, progress});
   // In a killed run's place until this run writes its own: a fleet that
   // reads them meanwhile learns of the kill.
   if (!dryRun) writeKilledRunMetrics(metricsDir, recovered.killed, err);
   if (!connected) {
     out.Print("ERROR: " + connected.error().text + "\n");
+    progress.Status(endStatus(Outcome{connected.error()}, 0, dryRun));
     return finish(1);
   }
 
@@ -140,8 +151,11 @@ int main(int argc, char** argv) {
     // Nothing is meant to throw this far (a failed allocation may): what
     // the run has stopped is started again before it ends.
     outcome = Outcome{Error{fmt::format("the run failed: {}", e.what())}, true};
-    putBackOwn(record, RecoverySeams{lxc, runner, out});
+    putBackOwn(record, RecoverySeams{lxc, runner, out, progress});
   }
   if (outcome.error) out.Print("ERROR: " + outcome.error->text + "\n");
-  return finish(outcome.error || outcome.failedAndReported || !recovered.ok ? 1 : 0);
+  // What the recovery before the run could not start is a failure of the run's too.
+  if (!recovered.ok) outcome.failedAndReported = true;
+  progress.Status(endStatus(outcome, phases.restarted(), dryRun));
+  return finish(outcome.error || outcome.failedAndReported ? 1 : 0);
 }

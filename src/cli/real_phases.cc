@@ -6,6 +6,7 @@
 #include "remediation/product_server.h"
 
 Result<void> RealRunPhases::takeInventory(Containers& containers, const HostLayout& layout, bool astRestart) {
+  host.progress.Status("measuring swap");
   Result<void> taken = ::takeInventory(containers, layout, astRestart, host.fs, host.lxc, host.out);
   // The passes come next; without the system pass nothing else reads it.
   if (Result<SwapFigures> swap = swapStatus(host.fs); swap) swapAtStart = *swap;
@@ -28,7 +29,10 @@ Outcome RealRunPhases::runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvo
   return ::runLxdRestart(lxdResMax, restart, dryRun, host);
 }
 
-bool RealRunPhases::startQuarnelServer() { return host.server.startAgain(); }
+bool RealRunPhases::startQuarnelServer() {
+  if (host.server.stoppedByThisRun()) host.progress.Status("starting the product server");
+  return host.server.startAgain();
+}
 
 RunTally RealRunPhases::figures() const {
   RunTally t = tally;

@@ -21,6 +21,8 @@ class RealRunPhases : public RunPhases {
   // and after the run: the system pass's figures where it reported them,
   // else read at the start of the passes and now.
   RunTally figures() const;
+  // The containers restarted so far, without a look at the host's swap.
+  std::int64_t restarted() const { return tally.restarted; }
 
  private:
   Host& host;

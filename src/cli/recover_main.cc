@@ -8,14 +8,18 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "cli/metrics.h"
 #include "cli/run_state.h"
+#include "journal_output.h"
 #include "output.h"
 #include "platform/cancel.h"
+#include "platform/journal_stream.h"
 #include "platform/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
+#include "platform/systemd_progress.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
 #include "remediation/recovery.h"
@@ -23,8 +27,12 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   (void)lockMemory();
-  FdOutput out(1);
-  FdOutput err(2);
+  FdOutput outFd(1);
+  FdOutput errFd(2);
+  // As in the checker: in the journal, failure lines get their priority.
+  std::optional<JournalPriorityOutput> outMarked, errMarked;
+  Output& out = isJournalStream(1, std::getenv) ? outMarked.emplace(outFd) : static_cast<Output&>(outFd);
+  Output& err = isJournalStream(2, std::getenv) ? errMarked.emplace(errFd) : static_cast<Output&>(errFd);
   if (argc > 1) {
     err.Print(fmt::format("{}: takes no arguments\nUsage: {}\n", argv[0], argv[0]));
     return 2;
@@ -34,12 +42,13 @@ int main(int argc, char** argv) {
   // the start of what was stopped short.
   endInOrderOnSignals();
 
+  SystemdProgress progress(std::getenv);
   HostFs fs("");
   LocalLXC lxc(detectHostLayout(fs).socket(fs, std::getenv), LxdLimits{});
   PosixProcessRunner runner{RunnerLimits{}};
   Result<void> connected = lxc.Connect();
   Recovered recovered =
-      recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out});
+      recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out, progress});
   // A killed run wrote no metrics of its own: the fleet learns of it here.
   const char* metricsDir = std::getenv(kMetricsDirVariable);
   writeKilledRunMetrics(metricsDir != nullptr ? metricsDir : "", recovered.killed, err);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "output.h"
@@ -93,4 +94,21 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   // stop: the report and the status say so like any other interruption.
   if (cancelRequested() && !result.error) result = Outcome{Error{interruptionText()}, true};
   return result;
+}
+
+std::string endStatus(const Outcome& outcome, std::int64_t restarted, bool dryRun) {
+  if (outcome.error) {
+    // A status is one short line; the report has the whole text.
+    constexpr std::size_t kMostBytes = 100;
+    std::string_view reason = outcome.error->text;
+    reason = reason.substr(0, reason.find('\n'));
+    if (reason.size() <= kMostBytes) return fmt::format("failed: {}", reason);
+    std::size_t cut = kMostBytes;
+    // Not inside a UTF-8 sequence: back to the start of the character.
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("failed: {}...", reason.substr(0, cut));
+  }
+  if (outcome.failedAndReported) return "failed: see the report";
+  if (dryRun) return fmt::format("done: dry run, {} would be restarted", restarted);
+  return fmt::format("done: {} restarted", restarted);
 }

@@ -31,3 +31,8 @@ class RunPhases {
 // marks a run that failed to do something it set out to do and has said so.
 // Either gives status 1.
 Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out);
+
+// The run's last progress status: "done: 2 restarted", or "failed: " and the
+// first line of its error (cut short), or a pointer to the report where the
+// failures were printed as they came. `restarted` is the tally's count.
+std::string endStatus(const Outcome& outcome, std::int64_t restarted, bool dryRun);

@@ -50,6 +50,7 @@ Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart,
     return Outcome{};
   }
 
+  host.progress.Status("restarting LXD");
   // A failed stop is only a warning (printed by the service control): the
   // daemon still needs its memory back.
   host.server.stop();

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "platform/cancel.h"
 #include "probes/swap.h"
+#include "remediation/product_server.h"
 #include "remediation/restart.h"
 #include "saturating.h"
 
@@ -50,6 +51,18 @@ void count(Result<RestartAttempt> attempt, const ContInfo& c, RunTally& tally) {
   }
 }
 
+// One container's attempt, counted, from its measurement on: the status for
+// the time it takes, and after it the run's count while the product server
+// is down.
+Result<RestartAttempt> attemptRestart(const ContInfo& c, const QuarnelSwapConf& conf, Host& host, RunTally& tally) {
+  host.progress.Status(fmt::format("checking container {}", c.name));
+  Result<RestartAttempt> r = restartIfPossible(c, conf, host);
+  count(r, c, tally);
+  if (!conf.dryRun && host.server.stoppedByThisRun())
+    host.progress.Status(fmt::format("product server stopped; {} restarted", tally.restarted));
+  return r;
+}
+
 }  // namespace
 
 Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally) {
@@ -74,8 +87,7 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;  // interrupted: no further attempt begins
     host.out.Print(fmt::format("Restart container {} ...", c.name));
-    Result<RestartAttempt> r = restartIfPossible(c, conf, host);
-    count(r, c, tally);
+    Result<RestartAttempt> r = attemptRestart(c, conf, host, tally);
     if (!r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;
@@ -110,8 +122,7 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
     if (cancelRequested()) break;
     if (c.restarted || c.swap <= conf.maxCont) continue;
     host.out.Print(fmt::format("Restart container {} ...", c.name));
-    Result<RestartAttempt> r = restartIfPossible(c, conf, host);
-    count(r, c, tally);
+    Result<RestartAttempt> r = attemptRestart(c, conf, host, tally);
     if (!r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;
@@ -135,6 +146,7 @@ Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Hos
     if (cancelRequested()) break;
     if (c.restarted || c.astPorts <= conf.astPortsMax) continue;
     host.out.Print(fmt::format("Restart Asterisk in container {} ({} ports open)...", c.name, c.astPorts));
+    host.progress.Status(fmt::format("restarting Asterisk in {}", c.name));
     if (Result<void> r = restartAstIfPossible(c, conf, host); !r) {
       host.out.Print(fmt::format("Error: {}\n", r.error().text));
       outcome.failedAndReported = true;

@@ -65,7 +65,9 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
   }
 
   DeadRecord left(record->steps);
-  bool done = bool(putBack(left, PutBackScope::Everything(), &seams.lxc, seams.runner, out));
+  bool done = bool(putBack(left, PutBackScope::Everything(), &seams.lxc, seams.runner, out, seams.progress));
+  // In place of the last start's status, which would outlast the recovery.
+  seams.progress.Status(done ? "recovered: everything started again" : "recovery not finished: see the report");
   if (!record->notes.endAccountedFor)
     killed.push_back(DeadRun{h.started, record->notes.serverStoppedAt, secondsSinceEpoch()});
   if (done) {
@@ -90,7 +92,8 @@ bool recoverOne(const RecordPlace& place, const std::string& name, bool dryRun, 
 
 }  // namespace
 
-Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, ProcessRunner& runner, Output& out) {
+Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, ProcessRunner& runner, Output& out,
+                     Progress& progress) {
   using Voice = PutBackScope::Voice;
   CancelHold hold;  // a second signal must not leave a tenant down
   std::vector<StoppedStep> steps;
@@ -104,7 +107,10 @@ Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, Proce
   std::optional<Error> failed;
   for (const StoppedStep& s : steps) {
     const UndoStep& row = undoStep(s.kind);
-    if (scope.voice == Voice::Recovery) out.Print(fmt::format("RECOVERY: starting {} again ...", what(s)));
+    if (scope.voice == Voice::Recovery) {
+      out.Print(fmt::format("RECOVERY: starting {} again ...", what(s)));
+      progress.Status(fmt::format("recovering: starting {}", what(s)));
+    }
     if (scope.stopSeen && row.startsWithContainer) {
       record.Started(s);
       continue;
@@ -140,7 +146,7 @@ Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, Proce
 }
 
 void putBackOwn(RunRecord& record, RecoverySeams seams) {
-  (void)putBack(record, PutBackScope::Everything(), &seams.lxc, seams.runner, seams.out);
+  (void)putBack(record, PutBackScope::Everything(), &seams.lxc, seams.runner, seams.out, seams.progress);
 }
 
 Recovered recoverLeftovers(const RecordPlace& place, const std::string& ownName, bool dryRun, RecoverySeams seams) {

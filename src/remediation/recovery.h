@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "progress.h"
 #include "remediation/run_record.h"
 
 class LXC;
@@ -24,6 +25,7 @@ struct RecoverySeams {
   LXC& lxc;
   ProcessRunner& runner;
   Output& out;
+  Progress& progress = noProgress();  // told of each start and each record's end
 };
 
 // Which of a record's steps a put-back starts again, and how the report
@@ -61,8 +63,9 @@ struct PutBackScope {
 // and takes off it what started. A signal does not cut it short. The error is
 // the first failure: printed already, except in the Interrupted voice, where
 // it is the text for the pass to print. `lxc` may be absent at the run's end.
+// In the Recovery voice, each start is a progress status too.
 [[nodiscard]] Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, ProcessRunner& runner,
-                                   Output& out);
+                                   Output& out, Progress& progress = noProgress());
 
 // Starts again what this run's own record lists, and takes off the record
 // what started; the rest stays for the recovery after the run.

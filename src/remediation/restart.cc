@@ -31,6 +31,7 @@ StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind
 // container that has just booted); after a stop seen to end, the service
 // comes back with the container's boot.
 std::unexpected<Error> putBackInterrupted(const ContInfo& c, Host& host, bool stopSeen) {
+  host.progress.Status(fmt::format("interrupted: starting container {} again", c.name));
   Result<void> r = putBack(host.record, PutBackScope::Interrupted(c.name, stopSeen), &host.lxc, host.runner, host.out);
   return r ? fail(interruptionText()) : std::unexpected(r.error());
 }
@@ -51,6 +52,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   }
   if (conf.dryRun) return RestartAttempt::Restarted;
 
+  host.progress.Status(fmt::format("restarting container {}: stopping", c.name));
   host.server.stop();  // reports its own failure; the restart goes on regardless
   if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
 
@@ -78,6 +80,8 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   }
   if (cancelRequested()) return putBackInterrupted(c, host, true);
 
+  // The pause is the start's first step: the container is down by now.
+  host.progress.Status(fmt::format("restarting container {}: starting", c.name));
   host.sleeper.Sleep(std::chrono::seconds(5));
   if (cancelRequested()) return putBackInterrupted(c, host, true);
 

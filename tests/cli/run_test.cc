@@ -320,4 +320,35 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
   }
 }
 
+// The run's last status, from its outcome and the tally's count.
+TEST(EndStatusTest, FromTheOutcome) {
+  const std::string hundred(100, 'x');
+  struct {
+    const char* name;
+    Outcome outcome;
+    std::int64_t restarted;
+    bool dryRun;
+    std::string want;
+  } cases[] = {
+      {"done", Outcome{}, 2, false, "done: 2 restarted"},
+      {"nothing to do", Outcome{}, 0, false, "done: 0 restarted"},
+      {"dry run", Outcome{}, 1, true, "done: dry run, 1 would be restarted"},
+      {"error", Outcome{Error{"some containers were not restarted."}, true}, 1, false,
+       "failed: some containers were not restarted."},
+      {"printed failures", Outcome{std::nullopt, true}, 3, false, "failed: see the report"},
+      // A long error: its first line, cut short.
+      {"lines", Outcome{Error{"Failed to start. Output: Job failed.\nSee journalctl"}}, 0, false,
+       "failed: Failed to start. Output: Job failed."},
+      {"just short enough", Outcome{Error{hundred}}, 0, false, "failed: " + hundred},
+      {"too long", Outcome{Error{hundred + "y"}}, 0, false, "failed: " + hundred + "..."},
+      // Not inside a character: "é" is two bytes, the 100th and 101st.
+      {"cut before a character", Outcome{Error{std::string(99, 'x') + "\u00e9"}}, 0, false,
+       "failed: " + std::string(99, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endStatus(c.outcome, c.restarted, c.dryRun), c.want);
+  }
+}
+
 }  // namespace

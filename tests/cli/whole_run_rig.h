@@ -56,7 +56,8 @@ struct Rig {
     seams.sleeper.during = [signal] { requestCancel(signal); };
   }
 
-  // What the entry prints and the status it ends with.
+  // What the entry prints and the status it ends with; the progress ends as
+  // the entry's does.
   // `figures`: what the run's passes did, for its metrics.
   struct Ended {
     std::string report;
@@ -68,6 +69,7 @@ struct Rig {
     Outcome o = Run(conf, steps, seams.out);
     std::string report = seams.out.text;
     if (o.error) report += "ERROR: " + o.error->text + "\n";
+    seams.progress.Status(endStatus(o, steps.restarted(), conf.dryRun));
     return {report, o.error || o.failedAndReported ? 1 : 0, steps.figures()};
   }
 

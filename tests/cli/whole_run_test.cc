@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,6 +229,40 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
               "Number of restarted containers: 2\n" +
                   c.wantOut);
     EXPECT_EQ(r.log.calls, c.wantCalls);
+  }
+}
+
+// What `systemctl status` shows of a run that restarts its one tenant, and
+// of one whose restart fails: the statuses in order, the last as the entry
+// sets it.
+TEST(WholeRunProgressTest, StatusesOfARun) {
+  const std::vector<std::string> restart = {"measuring swap", "checking container web1",
+                                            "restarting container web1: stopping",
+                                            "restarting container web1: starting"};
+  struct {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    std::string wantReport;
+    std::vector<std::string> wantStatuses;
+  } cases[] = {
+      {"restarted", [](Rig&) {}, head + restarted,
+       concat({restart, {"product server stopped; 1 restarted", "starting the product server", "done: 1 restarted"}})},
+      {"start refused",
+       [](Rig& rig) { rig.daemon.setStateChange("web1", "start", {.statusCode = 400, .err = "start refused"}); },
+       head + "Error: failed to start container. Error: error while starting container: start refused\n" +
+           notRestarted,
+       concat({restart,
+               {"product server stopped; 0 restarted", "starting the product server",
+                "failed: some containers were not restarted."}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.lxc.Connect());
+    c.setup(rig);
+    Rig::Ended got = rig.run(containerMode);
+    EXPECT_EQ(got.report, c.wantReport);
+    EXPECT_EQ(rig.seams.progress.statuses, c.wantStatuses);
   }
 }
 

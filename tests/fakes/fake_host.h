@@ -2,7 +2,8 @@
 // Every seam of one run faked, sharing one call log, bundled as the Host the
 // remediation steps take: a temporary tree for the host's files, the fake
 // container manager (or a real one a test passes in), host programs, the
-// pause, the report, and the product server on top of the fake programs.
+// pause, the report, the product server on top of the fake programs, and
+// the progress statuses.
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@
 
 class FakeHost {
  public:
-  FakeHost() : host{fs, lxc, runner, sleeper, out, server, record} {}
+  FakeHost() : host{fs, lxc, runner, sleeper, out, server, record, progress} {}
   // With another container manager: the adaptor against the fake daemon.
-  explicit FakeHost(LXC& otherLxc) : host{fs, otherLxc, runner, sleeper, out, server, record} {}
+  explicit FakeHost(LXC& otherLxc) : host{fs, otherLxc, runner, sleeper, out, server, record, progress} {}
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
@@ -33,6 +34,7 @@ class FakeHost {
   StringOutput warnings;
   RunRecord record{tree.root + "/var/lib/quarnel-swap-checker", "run-test", RecordHeader{"boot-1", 4242, "2026-12-16 11:00:00 UTC"}, warnings};
   ProductServer server{runner, out, record};
+  RecordingProgress progress;
   Host host;
 };
 

@@ -9,12 +9,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "platform/lxc.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
+#include "progress.h"
 
 struct CallLog {
   std::vector<std::string> calls;
@@ -141,4 +143,11 @@ class RecordingSleeper : public Sleeper {
 
  private:
   CallLog& log;
+};
+
+// Keeps every status the run sets, in order.
+class RecordingProgress : public Progress {
+ public:
+  std::vector<std::string> statuses;
+  void Status(std::string_view text) override { statuses.emplace_back(text); }
 };

@@ -35,7 +35,7 @@ struct Recovery : FakeHost {
   explicit Recovery(LXC& other) : FakeHost(other) { EXPECT_TRUE(record_store::MakeDir(dir)); }
   void leave(const std::string& name, const std::string& text) { ASSERT_TRUE(record_store::Write(dir, name, text)); }
   bool recover(bool dryRun = false) {
-    return recoverLeftovers(place, "run-own", dryRun, RecoverySeams{host.lxc, runner, out}).ok;
+    return recoverLeftovers(place, "run-own", dryRun, RecoverySeams{host.lxc, runner, out, progress}).ok;
   }
   std::vector<std::string> files() {
     std::vector<std::string> names;
@@ -59,6 +59,11 @@ TEST(RecoveryTest, StartsAgainWhatADeadRunLeftStoppedInOrder) {
                             "RECOVERY: starting norvad in container web1 again ...Done\n"
                             "RECOVERY: starting quarnel-server.service again ...Done\n"
                             "RECOVERY: done; the record is removed\n");
+  EXPECT_EQ(r.progress.statuses,
+            (std::vector<std::string>{"recovering: starting container web1",
+                                      "recovering: starting norvad in container web1",
+                                      "recovering: starting quarnel-server.service",
+                                      "recovered: everything started again"}));
   EXPECT_EQ(r.files(), std::vector<std::string>{});  // the lock file made for it is gone too
 }
 
@@ -97,6 +102,11 @@ TEST(RecoveryTest, AFailedStepStaysOnTheRecordForTheNextTry) {
                             "Error: not connected to LXD\n"
                             "RECOVERY: starting quarnel-server.service again ...Done\n"
                             "RECOVERY: not finished; the record stays for the next run\n");
+  EXPECT_EQ(r.progress.statuses,
+            (std::vector<std::string>{"recovering: starting container web1",
+                                      "recovering: starting norvad in container web1",
+                                      "recovering: starting quarnel-server.service",
+                                      "recovery not finished: see the report"}));
   Result<std::string> kept = record_store::Read(r.dir, "run-old");
   ASSERT_TRUE(kept);
   Result<ParsedRecord> parsed = parseRecord(*kept);

@@ -1,6 +1,7 @@
 # Writes OUT with VERSION (the upstream version), the source revision and the
-# UTC build time. The revision or the time is "unknown" when it cannot be told. SOURCE_DATE_EPOCH, when set, fixes the time
-# so that package builds are reproducible.
+# UTC build time. The revision or the time is "unknown" when it cannot be
+# told. SOURCE_DATE_EPOCH, when set, fixes the time so that package builds
+# are reproducible.
 set(commit "unknown")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${SRC}/.git")

@@ -139,8 +139,9 @@ std::optional<double> utcSeconds(const std::string& text) {
 
 }  // namespace
 
-// Every figure is of the last run alone, and a run's file replaces the one
-// before: gauges, not counters, so no name ends in _total.
+// Every figure is of the last run alone, but the last success time and the
+// build, and a run's file replaces the one before: gauges, not counters, so
+// no name ends in _total.
 std::string metricsText(const RunMetrics& m, const BuildLabels& build, std::optional<double> lastSuccess) {
   const RunTally& t = m.tally;
   std::string text;

@@ -24,6 +24,12 @@ if ! grep -q . "$tmp/metrics_dir.sh"; then
   exit 1
 fi
 
+# The directory the function reads in FILE, under dash.
+parse() {
+  # shellcheck disable=SC2016 # expanded by dash
+  dash -c '. "$1"; metrics_dir "$2"' sh "$tmp/metrics_dir.sh" "$1"
+}
+
 n=QUARNEL_SWAP_CHECKER_METRICS_DIR
 # The settings file (printf's format: \n, \t) | the directory read.
 cases=(
@@ -57,11 +63,11 @@ for c in "${cases[@]}"; do
   want=${c##*|}
   # shellcheck disable=SC2059 # the table's format
   printf "$settings" >"$tmp/settings"
-  got=$(dash -c '. "$1"; metrics_dir "$2"' sh "$tmp/metrics_dir.sh" "$tmp/settings")
+  got=$(parse "$tmp/settings")
   [[ $got == "$want" ]] || fail "case $i ($settings): got '$got', want '$want'"
 done
 # The package's own settings file leaves it unset.
-got=$(dash -c '. "$1"; metrics_dir "$2"' sh "$tmp/metrics_dir.sh" "$src/packaging/quarnel-swap-checker.default")
+got=$(parse "$src/packaging/quarnel-swap-checker.default")
 [[ -z $got ]] || fail "the packaged settings file: got '$got', want nothing"
 
 # The whole script on a removal, with a fake deb-systemd-helper first in PATH.
@@ -83,6 +89,7 @@ if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
     echo stale >"$tmp/real/quarnel_swap_checker.prom"
     echo other >"$tmp/real/other.prom"
     [[ $kind == link ]] && ln -s "$tmp/real" "$tmp/link"
+    # shellcheck disable=SC2016 # expanded by the inner shell
     unshare -m sh -c '
       mount -t tmpfs tmpfs /etc/default
       printf "%s\n" "$1" >/etc/default/quarnel-swap-checker

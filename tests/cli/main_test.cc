@@ -75,6 +75,18 @@ class BinaryTest : public ::testing::Test {
     return ran;
   }
 
+  // A dry run against a socket nobody listens on, with `env`; the flags
+  // keep the run harmless should a daemon answer anyway.
+  Ran runWithoutDaemon(std::vector<std::string> env) {
+    env.push_back("LXD_SOCKET=" + dir + "/nothing.socket");
+    return run({"-dry-run", "-mode=container", "-max-cont=9223372036854775807"}, env);
+  }
+  // Its report.
+  std::string noDaemonReport() const {
+    return "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
+           "/nothing.socket: connect: no such file or directory\n";
+  }
+
   TempTree tree;
   const std::string dir = tree.root;  // the runs' outputs and sockets
 };
@@ -119,16 +131,12 @@ TEST_F(BinaryTest, CommandLineErrorGoesToStandardError) {
 }
 
 // The connection is the first thing a run does; its failure ends the process
-// before anything is measured. The flags keep the run harmless should a
-// daemon answer anyway.
+// before anything is measured.
 TEST_F(BinaryTest, NoDaemon) {
-  Ran r = run({"-dry-run", "-mode=container", "-max-cont=9223372036854775807"},
-              {"LXD_SOCKET=" + dir + "/nothing.socket", "LXD_DIR=" + dir});
+  Ran r = runWithoutDaemon({"LXD_DIR=" + dir});
   EXPECT_EQ(r.status, 1);
   // LXD_SOCKET comes before LXD_DIR.
-  EXPECT_EQ(r.out,
-            "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
-                "/nothing.socket: connect: no such file or directory\n");
+  EXPECT_EQ(r.out, noDaemonReport());
   EXPECT_EQ(r.err, "");
 }
 
@@ -151,12 +159,9 @@ TEST_F(BinaryTest, DryRunWritesMetrics) {
     std::filesystem::remove_all(metrics);
     std::filesystem::create_directory(metrics);
     if (!c.old.empty()) std::ofstream(metrics + "/quarnel_swap_checker.prom") << c.old;
-    Ran r = run({"-dry-run", "-mode=container"},
-                {"LXD_SOCKET=" + dir + "/nothing.socket", "QUARNEL_SWAP_CHECKER_METRICS_DIR=" + metrics});
+    Ran r = runWithoutDaemon({"QUARNEL_SWAP_CHECKER_METRICS_DIR=" + metrics});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
-                  "/nothing.socket: connect: no such file or directory\n");
+    EXPECT_EQ(r.out, noDaemonReport());
     EXPECT_EQ(r.err, "");
     std::string file = slurp(metrics + "/quarnel_swap_checker.prom");
     EXPECT_NE(file.find("\nquarnel_swap_checker_last_run_exit_status 1\n"), std::string::npos) << file;

@@ -8,7 +8,6 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 include(GNUInstallDirs)
 
-set(QSC_UPSTREAM_VERSION 0.1.0)  # raised by hand on a release
 set(QSC_PACKAGE_MAINTAINER "Quarnel maintainers <maintainers@quarnel.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
 

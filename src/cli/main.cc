@@ -71,24 +71,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Every run but a dry run ends with its metrics when a directory is set,
-  // a run that failed early or was interrupted included: a fleet watches
-  // for exactly those. The figures come from what the run got to.
+  // Every run ends with its metrics when a directory is set, a dry run, a
+  // run that failed early or was interrupted included: a fleet watches for
+  // exactly those. The figures come from what the run got to.
   const char* metricsDirSetting = std::getenv(kMetricsDirVariable);
   const std::string metricsDir = metricsDirSetting != nullptr ? metricsDirSetting : "";
+  const BuildLabels build{build_info::version, build_info::commit};
   bool dryRun = false;
   RealRunPhases* ranPhases = nullptr;
   ProductServer* ranServer = nullptr;
   auto finish = [&](int status) {
     status = reportWritten(status);
-    if (metricsDir.empty() || dryRun) return status;
+    if (metricsDir.empty()) return status;
     RunMetrics m;
     m.endTime = secondsSinceEpoch();
     m.exitStatus = status;
     m.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (ranServer != nullptr) m.serverDownSeconds = std::chrono::duration<double>(ranServer->downtime()).count();
     if (ranPhases != nullptr) m.tally = ranPhases->figures();
-    writeMetrics(metricsDir, m, err);
+    m.dryRun = dryRun;
+    writeMetrics(metricsDir, m, build, err);
     return status;
   };
 
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
   RunRecord record = dryRun ? RunRecord() : RunRecord(place.dir, newRecordName(), newRecordHeader(place.bootId), err);
   record.Claim();
   ProductServer server(runner, out, record);
+  // A dry run never stops it.
+  if (!metricsDir.empty())
+    server.onStopped([&](double stoppedAt) { writeServerStopped(metricsDir, stoppedAt, build, err); });
   Host host{fs, lxc, runner, sleeper, out, server, record, progress};
   RealRunPhases phases(host, layout);
   ranPhases = &phases;
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
   Recovered recovered = recoverLeftovers(place, record.Name(), dryRun, RecoverySeams{lxc, runner, out, progress});
   // In a killed run's place until this run writes its own: a fleet that
   // reads them meanwhile learns of the kill.
-  if (!dryRun) writeKilledRunMetrics(metricsDir, recovered.killed, err);
+  if (!dryRun) writeKilledRunMetrics(metricsDir, recovered.killed, build, err);
   if (!connected) {
     out.Print("ERROR: " + connected.error().text + "\n");
     progress.Status(endStatus(Outcome{connected.error()}, 0, dryRun));

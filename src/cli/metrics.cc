@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,6 +17,9 @@
 namespace {
 
 constexpr std::string_view kPrefix = "quarnel_swap_checker_last_run_";
+constexpr std::string_view kLastSuccess = "quarnel_swap_checker_last_success_timestamp_seconds";
+constexpr std::string_view kServerStopped = "quarnel_swap_checker_product_server_stopped_timestamp_seconds";
+constexpr std::string_view kBuildInfo = "quarnel_swap_checker_build_info";
 
 std::int64_t bytes(std::int64_t kib) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -23,8 +28,104 @@ std::int64_t bytes(std::int64_t kib) {
   return kib * 1024;
 }
 
-void family(std::string& text, std::string_view name, std::string_view help) {
-  text += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n", kPrefix, name, help, kPrefix, name);
+// `name` after `prefix`: the last run's figures share theirs.
+void family(std::string& text, std::string_view name, std::string_view help, std::string_view prefix = kPrefix) {
+  text += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n", prefix, name, help, prefix, name);
+}
+
+// A label value as the exposition format quotes it.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The series that every file ends with: when the last success was, if
+// known, and what wrote the file.
+void ownSeries(std::string& text, const BuildLabels& build, std::optional<double> lastSuccess) {
+  if (lastSuccess) {
+    family(text, kLastSuccess,
+           "When the last run that exited 0 ended, a dry run's included, in seconds since the epoch.", "");
+    text += fmt::format("{} {:.3f}\n", kLastSuccess, *lastSuccess);
+  }
+  family(text, kBuildInfo, "The version and the source revision of the program that wrote this file.", "");
+  text += fmt::format("{}{{version=\"{}\",commit=\"{}\"}} 1\n", kBuildInfo, labelValue(build.version),
+                      labelValue(build.commit));
+}
+
+// A sample's value as this program writes it: a plain decimal number.
+std::optional<double> plainNumber(std::string_view v) {
+  if (v.empty() || v.find_first_not_of("0123456789.-") != std::string_view::npos) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool metricNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+}
+
+// The metric a line of a file this program wrote is about: "# HELP name
+// ...", "# TYPE name gauge" or "name{labels} value". Nothing for any other
+// line.
+std::optional<std::string_view> lineMetric(std::string_view line) {
+  for (std::string_view head : {"# HELP ", "# TYPE "}) {
+    if (!line.starts_with(head)) continue;
+    line.remove_prefix(head.size());
+    std::string_view name = line.substr(0, line.find(' '));
+    if (name.empty() || name.size() == line.size() || !std::all_of(name.begin(), name.end(), metricNameChar))
+      return std::nullopt;
+    if (head == "# TYPE " && line.substr(name.size()) != " gauge") return std::nullopt;
+    return name;
+  }
+  std::size_t nameEnd = 0;
+  while (nameEnd < line.size() && metricNameChar(line[nameEnd])) ++nameEnd;
+  if (nameEnd == 0) return std::nullopt;
+  std::size_t valueAt = nameEnd;
+  if (valueAt < line.size() && line[valueAt] == '{') {
+    std::size_t close = line.find("} ", valueAt);
+    if (close == std::string_view::npos) return std::nullopt;
+    valueAt = close + 1;
+  }
+  if (valueAt >= line.size() || line[valueAt] != ' ' || !plainNumber(line.substr(valueAt + 1))) return std::nullopt;
+  return line.substr(0, nameEnd);
+}
+
+// The last run's figures in `previous`, every line whose metric is one of
+// them, in their order; nothing when a line of it is not one of ours (not
+// this program's file, or cut short).
+std::string lastRunLines(std::string_view previous) {
+  std::string kept;
+  while (!previous.empty()) {
+    std::size_t eol = previous.find('\n');
+    if (eol == std::string_view::npos) return "";
+    std::string_view line = previous.substr(0, eol);
+    previous.remove_prefix(eol + 1);
+    std::optional<std::string_view> name = lineMetric(line);
+    if (!name || !name->starts_with("quarnel_swap_checker_")) return "";
+    if (name->starts_with(kPrefix)) kept.append(line).append("\n");
+  }
+  return kept;
+}
+
+// The text of DIR's file, or nothing when it cannot be read: what it would
+// carry over is then left out.
+std::string previousFile(const std::string& dir) {
+  Result<std::optional<std::string>> old = shared_file::Read(dir, kMetricsFile, kMaxMetricsFileBytes);
+  return old && *old ? **old : "";
+}
+
+void replaceFile(const std::string& dir, const std::string& text, std::string_view what, Output& err) {
+  if (Result<void> r = shared_file::Replace(dir, kMetricsFile, text); !r)
+    err.Print(fmt::format("WARNING: {} not written: {}\n", what, r.error().text));
 }
 
 // A run's start as its record gives it, "2026-12-16 11:08:20 UTC", in
@@ -38,9 +139,10 @@ std::optional<double> utcSeconds(const std::string& text) {
 
 }  // namespace
 
-// Every figure is of the last run alone, and a run's file replaces the one
-// before: gauges, not counters, so no name ends in _total.
-std::string metricsText(const RunMetrics& m) {
+// Every figure is of the last run alone, but the last success time and the
+// build, and a run's file replaces the one before: gauges, not counters, so
+// no name ends in _total.
+std::string metricsText(const RunMetrics& m, const BuildLabels& build, std::optional<double> lastSuccess) {
   const RunTally& t = m.tally;
   std::string text;
   family(text, "end_timestamp_seconds", "When the last run ended, in seconds since the epoch.");
@@ -69,12 +171,48 @@ std::string metricsText(const RunMetrics& m) {
   family(text, "product_server_down_seconds",
          "How long quarnel-server.service was down during the last run, stopped by it.");
   text += fmt::format("{}product_server_down_seconds {:.3f}\n", kPrefix, m.serverDownSeconds);
+  family(text, "dry_run", "1 when the last run was a dry run, which restarts nothing; 0 otherwise.");
+  text += fmt::format("{}dry_run {}\n", kPrefix, m.dryRun ? 1 : 0);
+  ownSeries(text, build, lastSuccess);
   return text;
 }
 
-void writeMetrics(const std::string& dir, const RunMetrics& m, Output& err) {
-  if (Result<void> r = shared_file::Replace(dir, kMetricsFile, metricsText(m)); !r)
-    err.Print(fmt::format("WARNING: the run's metrics were not written: {}\n", r.error().text));
+std::optional<double> lastSuccessIn(std::string_view text) {
+  std::optional<double> found;
+  int lines = 0;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (!line.starts_with(kLastSuccess) || line.size() == kLastSuccess.size() || line[kLastSuccess.size()] != ' ')
+      continue;
+    ++lines;
+    found = plainNumber(line.substr(kLastSuccess.size() + 1));
+  }
+  if (lines != 1 || !found || *found < 0) return std::nullopt;
+  return found;
+}
+
+void writeMetrics(const std::string& dir, const RunMetrics& m, const BuildLabels& build, Output& err) {
+  std::optional<double> lastSuccess =
+      m.exitStatus == 0 ? std::optional<double>(m.endTime) : lastSuccessIn(previousFile(dir));
+  replaceFile(dir, metricsText(m, build, lastSuccess), "the run's metrics were", err);
+}
+
+std::string serverStoppedText(double stoppedAt, const BuildLabels& build, std::string_view previous) {
+  std::string text = lastRunLines(previous);
+  family(text, kServerStopped,
+         "When the run going on stopped quarnel-server.service, in seconds since the epoch; only in the file "
+         "written at the stop, which the run's own replaces at its end.",
+         "");
+  text += fmt::format("{} {:.3f}\n", kServerStopped, stoppedAt);
+  ownSeries(text, build, lastSuccessIn(previous));
+  return text;
+}
+
+void writeServerStopped(const std::string& dir, double stoppedAt, const BuildLabels& build, Output& err) {
+  replaceFile(dir, serverStoppedText(stoppedAt, build, previousFile(dir)),
+              "the metrics of the product server's stop were", err);
 }
 
 RunMetrics killedRunMetrics(const DeadRun& run) {
@@ -87,10 +225,11 @@ RunMetrics killedRunMetrics(const DeadRun& run) {
   return m;
 }
 
-void writeKilledRunMetrics(const std::string& dir, const std::vector<DeadRun>& killed, Output& err) {
+void writeKilledRunMetrics(const std::string& dir, const std::vector<DeadRun>& killed, const BuildLabels& build,
+                           Output& err) {
   if (dir.empty() || killed.empty()) return;
   // The last run is the one that started last; the time reads in that order.
   auto last = std::max_element(killed.begin(), killed.end(),
                                [](const DeadRun& a, const DeadRun& b) { return a.started < b.started; });
-  writeMetrics(dir, killedRunMetrics(*last), err);
+  writeMetrics(dir, killedRunMetrics(*last), build, err);
 }

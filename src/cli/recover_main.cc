@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "build_info.h"
 #include "cli/metrics.h"
 #include "cli/run_state.h"
 #include "journal_output.h"
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
       recoverLeftovers(RecordPlace{kStateDir, currentBootId(fs)}, "", false, RecoverySeams{lxc, runner, out, progress});
   // A killed run wrote no metrics of its own: the fleet learns of it here.
   const char* metricsDir = std::getenv(kMetricsDirVariable);
-  writeKilledRunMetrics(metricsDir != nullptr ? metricsDir : "", recovered.killed, err);
+  writeKilledRunMetrics(metricsDir != nullptr ? metricsDir : "", recovered.killed,
+                        BuildLabels{build_info::version, build_info::commit}, err);
   // Only worth saying where it mattered: a record whose tenant could not be started.
   if (!recovered.ok && !connected) out.Print("ERROR: " + connected.error().text + "\n");
   return recovered.ok ? 0 : 1;

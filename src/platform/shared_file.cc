@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "platform/write_all.h"
 #include "sys_error.h"
@@ -25,7 +26,7 @@ constexpr int kTempNameTries = 16;
 // DIR itself, not a link in its place: whoever owns the directory above it
 // (the node exporter's user, for /var/lib/prometheus/node-exporter) could
 // point one anywhere, and root would write there.
-Result<UniqueFd> openDir(const std::string& dir) {
+Result<UniqueFd> openDir(const std::string& dir, std::string_view what) {
   // A slash at the end would have the link followed all the same.
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -35,7 +36,7 @@ Result<UniqueFd> openDir(const std::string& dir) {
   struct stat st {};
   if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail(fmt::format("{} is a symbolic link, which is not followed", dir));
-  return opFailed("create a temporary file in", dir, err);
+  return opFailed(what, dir, err);
 }
 
 // mkostemp's exclusive creation, relative to the directory's descriptor.
@@ -54,7 +55,7 @@ Result<UniqueFd> createTemp(int dirFd, const std::string& dir, std::string_view 
 }  // namespace
 
 Result<void> Replace(const std::string& dir, std::string_view name, std::string_view text) {
-  Result<UniqueFd> dirFd = openDir(dir);
+  Result<UniqueFd> dirFd = openDir(dir, "create a temporary file in");
   if (!dirFd) return std::unexpected(dirFd.error());
   std::string tempName;
   Result<UniqueFd> fd = createTemp(dirFd->get(), dir, name, tempName);
@@ -76,6 +77,34 @@ Result<void> Replace(const std::string& dir, std::string_view name, std::string_
   // And the rename itself, so that after a crash the name holds the new file.
   if (::fsync(dirFd->get()) != 0) return opFailed("fsync", dir, errno);
   return {};
+}
+
+Result<std::optional<std::string>> Read(const std::string& dir, std::string_view name, std::size_t maxBytes) {
+  Result<UniqueFd> dirFd = openDir(dir, "open");
+  if (!dirFd) return std::unexpected(dirFd.error());
+  std::string path = fmt::format("{}/{}", dir, name);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  UniqueFd fd(::openat(dirFd->get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link, which is not followed", path));
+    return opFailed("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return opFailed("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path));
+  // One byte more than allowed tells a file that is too large.
+  std::vector<char> buf(maxBytes + 1);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return opFailed("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > maxBytes) return fail(fmt::format("{} is larger than {} bytes", path, maxBytes));
+  return std::string(buf.data(), got);
 }
 
 }  // namespace shared_file

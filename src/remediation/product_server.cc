@@ -16,6 +16,7 @@ void ProductServer::stop() {
   if (stopped) return;
   record.Stopping(kServer);
   auto began = std::chrono::steady_clock::now();
+  double beganAt = secondsSinceEpoch();
   RunOutput r = systemctl::run(runner, systemctl::quarnelServerStop);
   // A systemctl ended by a signal (or by its time limit) leaves the stop job
   // going on in systemd: the service may well be down, so it is started again
@@ -24,6 +25,7 @@ void ProductServer::stop() {
   if (!r.error || r.endedBySignal) {
     stopped = true;
     stopBegan = began;
+    if (stoppedHook) stoppedHook(beganAt);
   }
   if (!r.error) return;
   // A stop that failed outright left the server running: off the record.

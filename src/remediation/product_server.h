@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "error.h"
 
@@ -15,6 +17,13 @@ class RunRecord;
 class ProductServer {
  public:
   ProductServer(ProcessRunner& runner, Output& out, RunRecord& record) : runner(runner), out(out), record(record) {}
+
+  // Called once this run has stopped the server, with the time its stop
+  // began in seconds since the epoch, before the run goes on: the entry
+  // writes it to the metrics, so that a fleet sees the server down while the
+  // run is still going.
+  using StoppedHook = std::function<void(double stoppedAt)>;
+  void onStopped(StoppedHook hook) { stoppedHook = std::move(hook); }
 
   // Does nothing once this run has stopped it.
   void stop();
@@ -32,6 +41,7 @@ class ProductServer {
   ProcessRunner& runner;
   Output& out;
   RunRecord& record;
+  StoppedHook stoppedHook;
   bool stopped = false;
   std::chrono::steady_clock::time_point stopBegan{};
   std::chrono::steady_clock::time_point startEnded{};

@@ -75,6 +75,18 @@ class BinaryTest : public ::testing::Test {
     return ran;
   }
 
+  // A dry run against a socket nobody listens on, with `env`; the flags
+  // keep the run harmless should a daemon answer anyway.
+  Ran runWithoutDaemon(std::vector<std::string> env) {
+    env.push_back("LXD_SOCKET=" + dir + "/nothing.socket");
+    return run({"-dry-run", "-mode=container", "-max-cont=9223372036854775807"}, env);
+  }
+  // Its report.
+  std::string noDaemonReport() const {
+    return "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
+           "/nothing.socket: connect: no such file or directory\n";
+  }
+
   TempTree tree;
   const std::string dir = tree.root;  // the runs' outputs and sockets
 };
@@ -119,17 +131,58 @@ TEST_F(BinaryTest, CommandLineErrorGoesToStandardError) {
 }
 
 // The connection is the first thing a run does; its failure ends the process
-// before anything is measured. The flags keep the run harmless should a
-// daemon answer anyway.
+// before anything is measured.
 TEST_F(BinaryTest, NoDaemon) {
-  Ran r = run({"-dry-run", "-mode=container", "-max-cont=9223372036854775807"},
-              {"LXD_SOCKET=" + dir + "/nothing.socket", "LXD_DIR=" + dir});
+  Ran r = runWithoutDaemon({"LXD_DIR=" + dir});
   EXPECT_EQ(r.status, 1);
   // LXD_SOCKET comes before LXD_DIR.
-  EXPECT_EQ(r.out,
-            "ERROR: failed to connect to LXD: GET /1.0 on " + dir +
-                "/nothing.socket: connect: no such file or directory\n");
+  EXPECT_EQ(r.out, noDaemonReport());
   EXPECT_EQ(r.err, "");
+}
+
+// A dry run writes its metrics too, and says it was dry; a failed one
+// carries the last success time over. The report is the same as without.
+TEST_F(BinaryTest, DryRunWritesMetrics) {
+  const std::string success = "quarnel_swap_checker_last_success_timestamp_seconds 1797300000.500\n";
+  struct {
+    const char* what;
+    std::string old;  // the metrics file before the run; empty: none
+    std::string wantSuccess;
+  } cases[] = {
+      {"no file before", "", ""},
+      {"an earlier success", "# TYPE quarnel_swap_checker_last_success_timestamp_seconds gauge\n" + success,
+       success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string metrics = dir + "/metrics";
+    std::filesystem::remove_all(metrics);
+    std::filesystem::create_directory(metrics);
+    if (!c.old.empty()) std::ofstream(metrics + "/quarnel_swap_checker.prom") << c.old;
+    Ran r = runWithoutDaemon({"QUARNEL_SWAP_CHECKER_METRICS_DIR=" + metrics});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, noDaemonReport());
+    EXPECT_EQ(r.err, "");
+    std::string file = slurp(metrics + "/quarnel_swap_checker.prom");
+    EXPECT_NE(file.find("\nquarnel_swap_checker_last_run_exit_status 1\n"), std::string::npos) << file;
+    // The dry run's line with its neighbour, and what ends every file.
+    std::string tail = file.substr(file.find("\nquarnel_swap_checker_last_run_dry_run ") + 1);
+    std::string wantTail = "quarnel_swap_checker_last_run_dry_run 1\n";
+    if (!c.wantSuccess.empty())
+      wantTail += "# HELP quarnel_swap_checker_last_success_timestamp_seconds When the last run that exited 0 ended, a "
+                  "dry run's included, in seconds since the epoch.\n"
+                  "# TYPE quarnel_swap_checker_last_success_timestamp_seconds gauge\n" + c.wantSuccess;
+    wantTail += "# HELP quarnel_swap_checker_build_info The version and the source revision of the program that wrote "
+                "this file.\n"
+                "# TYPE quarnel_swap_checker_build_info gauge\n";
+    std::size_t last = tail.rfind("quarnel_swap_checker_build_info{");
+    ASSERT_NE(last, std::string::npos) << file;
+    EXPECT_EQ(tail.substr(0, last), wantTail);
+    // The upstream version; the revision changes from build to build.
+    const std::regex buildInfo(
+        "quarnel_swap_checker_build_info\\{version=\"[0-9]+(\\.[0-9]+)+\",commit=\"[^\"\n]+\"\\} 1\n");
+    EXPECT_TRUE(std::regex_match(tail.substr(last), buildInfo)) << tail;
+  }
 }
 
 // A daemon that takes connections and never answers: the run waits on it

@@ -18,7 +18,7 @@ if ! command -v git >/dev/null || ! git -C "$src" rev-parse -q --verify HEAD~1 >
   echo "SKIP: no git history with a parent of HEAD in $src"
   exit 77
 fi
-upstream=$(sed -n 's/^set(QSC_UPSTREAM_VERSION \([^ )]*\)).*/\1/p' "$src/cmake/packaging.cmake")
+upstream=$(sed -n 's/^set(QSC_UPSTREAM_VERSION \([^ )]*\)).*/\1/p' "$src/CMakeLists.txt")
 
 # version_of REV [bookworm|trixie|dirty]: the package version a build of REV
 # gets on Debian 12 (the default) or 13, or from a tree with uncommitted

@@ -102,4 +102,41 @@ TEST_F(ProductServerTest, FailedStartIsReportedAndReturned) {
             "\nERROR: Failed to start the quarnel-server service. Error: exit status 5. Output: Unit not found.\n");
 }
 
+// The hook that writes the stop to the metrics: told once, right after the
+// stop that took the server down (one ended by a signal included), with the
+// time the stop began; never for a stop that failed outright.
+TEST_F(ProductServerTest, StoppedHookToldOnceTheServerIsDown) {
+  struct {
+    const char* what;
+    std::vector<RunOutput> replies;  // to the stops, in turn
+    int stops;                       // stop() calls
+    std::vector<std::string> want;   // the call log, the hook's turn in it as "hook"
+  } cases[] = {
+      {"a stop", {RunOutput{}}, 2, {"run " + stopKey, "hook"}},
+      {"a stop ended by a signal", {RunOutput{"", Error{"signal: killed"}, true}}, 2, {"run " + stopKey, "hook"}},
+      {"a failed stop", {RunOutput{"", Error{"exit status 5"}}, RunOutput{"", Error{"exit status 5"}}}, 2,
+       {"run " + stopKey, "run " + stopKey}},
+      {"a failed stop, then one that works", {RunOutput{"", Error{"exit status 1"}}, RunOutput{}}, 3,
+       {"run " + stopKey, "run " + stopKey, "hook"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost h;
+    for (const RunOutput& r : c.replies) h.runner.reply(stopKey, r);
+    std::vector<double> told;
+    h.server.onStopped([&](double at) {
+      told.push_back(at);
+      h.log.add("hook");
+    });
+    double before = secondsSinceEpoch();
+    for (int i = 0; i < c.stops; ++i) h.server.stop();
+    double after = secondsSinceEpoch();
+    EXPECT_EQ(h.log.calls, c.want);
+    for (double at : told) {
+      EXPECT_GE(at, before);
+      EXPECT_LE(at, after);
+    }
+  }
+}
+
 }  // namespace

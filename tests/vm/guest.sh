@@ -681,6 +681,14 @@ else
   [ "$endedAt" -ge "$wallStarted" ] && [ "$endedAt" -le "$(date +%s)" ] || problem "end time $endedAt, the run began at $wallStarted"
   down=$(awk '$1 == "quarnel_swap_checker_last_run_product_server_down_seconds" { print $2 }' "$work/metrics")
   awk -v d="$down" 'BEGIN { exit !(d > 0) }' || problem "the product server's downtime: $down"
+  [ "$(metric dry_run)" = 0 ] || problem "dry_run $(metric dry_run)"
+  succeededAt=$(awk '$1 == "quarnel_swap_checker_last_success_timestamp_seconds" { printf "%.0f\n", $2 }' "$work/metrics")
+  [ "$succeededAt" = "$endedAt" ] || problem "last success ${succeededAt:-missing}, the run ended at $endedAt"
+  grep -q '^quarnel_swap_checker_build_info{' "$work/metrics" || problem "no quarnel_swap_checker_build_info"
+  # The file written at the server's stop is replaced by the run's own.
+  if grep -q '^quarnel_swap_checker_product_server_stopped_timestamp_seconds' "$work/metrics"; then
+    problem "the product server's stop time is still served after the run"
+  fi
 fi
 [ "$(stat -c %a "$PROM_DIR/quarnel_swap_checker.prom")" = 644 ] || problem "the metrics file's mode: $(stat -c %a "$PROM_DIR/quarnel_swap_checker.prom")"
 [ "$(ls -A "$PROM_DIR")" = quarnel_swap_checker.prom ] || problem "in $PROM_DIR: $(ls -A "$PROM_DIR" | tr '\n' ' ')"

@@ -98,7 +98,7 @@ if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
     [[ -e $tmp/real/quarnel_swap_checker.prom ]] || got=gone
     [[ $got == "$want" ]] || fail "removal with '$line': the file is $got, want $want"
     [[ -e $tmp/real/other.prom ]] || fail "removal with '$line': another file was removed"
-    [[ $(cat "$tmp/helper.log") == "disable quarnel-swap-checker.timer" ]] ||
+    [[ $(cat "$tmp/helper.log") == $'disable quarnel-swap-checker.timer\ndisable quarnel-swap-checker-recover.service' ]] ||
       fail "removal with '$line': deb-systemd-helper got: $(cat "$tmp/helper.log")"
   done
 else

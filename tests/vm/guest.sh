@@ -539,6 +539,12 @@ if ! holdInPause; then
 else
   comm=$(cat "/proc/$pid/comm")
   adj=$(cat "/proc/$pid/oom_score_adj")
+  # What systemctl status shows on its Status: line while the tenant is down.
+  statusLine=$(systemctl status --no-pager $SVC 2>/dev/null | sed -n 's/^ *Status: //p')
+  case $statusLine in
+    "\"restarting container $big: stopping\""|"\"restarting container $big: starting\"") ;;
+    *) problem "systemctl status shows the status '$statusLine'" ;;
+  esac
   unitAdj=$(prop $SVC OOMScoreAdjust)
   [ "$comm" = quarnel-swap-ch ] || problem "the unit's main process is $comm"
   [ "$adj" = "$unitAdj" ] && [ "$adj" -le -500 ] || problem "oom_score_adj of the run is $adj (unit: $unitAdj)"
@@ -551,7 +557,7 @@ else
   [ -d /sys/fs/cgroup/lxc.payload.$big ] && problem "$big was started by the second run"
   [ "$(prop quarnel-server.service ActiveState)" = inactive ] || problem "the second run started quarnel-server.service"
   systemctl stop $SVC
-  summary "  run PID $pid: oom_score_adj $adj; second run exit $second; held in the pause for $((SECONDS - heldAt)) s, then stopped"
+  summary "  run PID $pid: oom_score_adj $adj; Status: $statusLine; second run exit $second; held in the pause for $((SECONDS - heldAt)) s, then stopped"
 fi
 expectRunning $big
 status=$(ended)
@@ -632,6 +638,30 @@ INFO: Restarting containers that use swap memory of more than 1000000 KiB
 Number of restarted containers: 0
 EOF
 summary "  the report's first line: $(head -n 1 "$work/out")"
+end
+
+# The journal tells a failure from the report: with the metrics directory
+# missing, the run's warning is the only line of the run at priority warning
+# or above, and the whole report is there at info.
+begin "the journal: only the failure at -p warning"
+echo "QUARNEL_SWAP_CHECKER_METRICS_DIR=/run/qsc-no-such-dir" >> $SETTINGS
+runUnit
+expectStatus 0
+invocation=$(prop $SVC InvocationID)
+journalctl --sync
+journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$invocation" > "$work/warnings"
+journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$invocation" > "$work/all"
+[ "$(wc -l < "$work/warnings")" = 1 ] && grep -q "^WARNING: the run's metrics were not written: " "$work/warnings" ||
+  { problem "journalctl -p warning shows:"; cat "$work/warnings"; }
+{ cat <<EOF
+Maximum allowed swap memory space for a container: 1000000 KiB
+INFO: Restarting containers that use swap memory of more than 1000000 KiB
+Number of restarted containers: 0
+EOF
+  cat "$work/warnings"; } | sort > "$work/want"
+sort "$work/all" | diff -u "$work/want" - > "$work/diff" || { problem "the run's lines at info (- want, + got):"; cat "$work/diff"; }
+summary "  -p warning: $(cat "$work/warnings")"
+sed -i '/qsc-no-such-dir/d' $SETTINGS
 end
 
 # With the metrics directory set to Debian's node exporter's, a restart run's

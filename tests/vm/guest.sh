@@ -234,7 +234,7 @@ incusCase() {
   if ! { incus admin waitready --timeout 300 &&
          incus storage create default dir > /dev/null &&
          incus profile device add default root disk path=/ pool=default > /dev/null &&
-         incus profile set default security.privileged=true limits.memory=256MiB limits.memory.swap=false &&
+         incus profile set default security.privileged=true limits.memory=256MiB &&
          incus image import "$P/tenant-image.tar.gz" --alias qsc-tenant > /dev/null &&
          "$S" tenant $I $inc && "$S" hog $I $inc 96; } > "$work/incus.log" 2>&1; then
     problem "Incus's set-up failed:"; cat "$work/incus.log"
@@ -321,10 +321,14 @@ lxd waitready --timeout 300 || fatal "LXD is not ready"
 lxc storage create default dir >/dev/null || fatal "storage pool"
 lxc profile device add default root disk path=/ pool=default >/dev/null || fatal "root disk"
 lxc profile set default security.privileged true || fatal "profile"
-# A tenant's memory limit as operators set it. Debian's LXD 5.0.2 writes
-# memory.swap.max=0 for a container with limits.memory unless this is false.
+# A tenant's memory limit as operators set it, with swap allowed. Debian 12's
+# LXD 5.0.2 writes memory.swap.max=0 for a container with limits.memory
+# unless limits.memory.swap is false; Debian 13's writes 0 when it is false,
+# as LXD documents, and "max" by default.
 lxc profile set default limits.memory 256MiB || fatal "profile"
-lxc profile set default limits.memory.swap false || fatal "profile"
+if [ "$RELEASE" = bookworm ]; then
+  lxc profile set default limits.memory.swap false || fatal "profile"
+fi
 lxc image import "$P/tenant-image.tar.gz" --alias qsc-tenant >/dev/null || fatal "tenant image import"
 
 for t in "${tenants[@]}"; do "$S" tenant "$D" "$t" || fatal "tenant $t"; done

@@ -187,12 +187,13 @@ expectRunning() {
 afterReboot() {
   # This test is part of the boot too: wait for the recovery unit's end, not
   # for the system's.
+  # Its condition is evaluated when its start job runs (ConditionResult is
+  # "no" before that too); once evaluated, the unit is done when inactive.
   local deadline=$((SECONDS + 600))
   while [ $SECONDS -lt $deadline ]; do
-    case $(prop $RECOVER_SVC ActiveState) in inactive|failed)
-      [ "$(prop $RECOVER_SVC InactiveEnterTimestampMonotonic)" != 0 ] ||
-        [ "$(prop $RECOVER_SVC ConditionResult)" = no ] && break ;;
-    esac
+    if [ "$(prop $RECOVER_SVC ConditionTimestampMonotonic)" != 0 ]; then
+      case $(prop $RECOVER_SVC ActiveState) in inactive|failed) break ;; esac
+    fi
     sleep 0.2
   done
   [ "$(prop $RECOVER_SVC ConditionResult)" = yes ] && [ "$(prop $RECOVER_SVC Result)" = success ] &&
@@ -208,6 +209,7 @@ afterReboot() {
     sed -E 's/started [^,]*, /started TIME, /; s/run-[0-9]+-[0-9]+/run-ID/' > "$work/got"
   cat > "$work/want" <<EOF
 RECOVERY: run $handPid of quarnel-swap-checker, started TIME, ended before it started again what it had stopped (/var/lib/quarnel-swap-checker/run-ID)
+RECOVERY: the host has restarted since that run
 RECOVERY: starting container $big again ...Done
 RECOVERY: starting norvad in container $big again ...Done
 RECOVERY: starting quarnel-server.service again ...Done
@@ -229,12 +231,13 @@ incusCase() {
   rm -rf /var/lib/lxd
   # lxd-sandbox drives the system's Incus through a folder of its own whose
   # daemon directory is Incus's.
+  # No memory limit here: Incus writes memory.swap.max=0 beside one.
   local I=/root/incus-sandbox inc=inc1 incInit
   mkdir -p $I && echo incus > $I/daemon && ln -sfn /var/lib/incus $I/incus
   if ! { incus admin waitready --timeout 300 &&
          incus storage create default dir > /dev/null &&
          incus profile device add default root disk path=/ pool=default > /dev/null &&
-         incus profile set default security.privileged=true limits.memory=256MiB &&
+         incus profile set default security.privileged=true &&
          incus image import "$P/tenant-image.tar.gz" --alias qsc-tenant > /dev/null &&
          "$S" tenant $I $inc && "$S" hog $I $inc 96; } > "$work/incus.log" 2>&1; then
     problem "Incus's set-up failed:"; cat "$work/incus.log"
@@ -653,8 +656,12 @@ runUnit
 expectStatus 0
 invocation=$(prop $SVC InvocationID)
 journalctl --sync
-journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$invocation" > "$work/warnings"
-journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$invocation" > "$work/all"
+after "$markReport" -o cat -p warning -u $SVC -t quarnel-swap-checker > "$work/warnings"
+after "$markReport" -o cat -u $SVC -t quarnel-swap-checker > "$work/all"
+# The manual page's query for the last run's failures.
+journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$invocation" > "$work/by-invocation"
+echo "by invocation $invocation: $(wc -l < "$work/by-invocation") lines; the run's last entry:"
+after "$markReport" -o export -u $SVC -t quarnel-swap-checker | grep -aE '^(_SYSTEMD_INVOCATION_ID|PRIORITY|MESSAGE)=' | tail -3
 [ "$(wc -l < "$work/warnings")" = 1 ] && grep -q "^WARNING: the run's metrics were not written: " "$work/warnings" ||
   { problem "journalctl -p warning shows:"; cat "$work/warnings"; }
 { cat <<EOF

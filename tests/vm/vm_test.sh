@@ -156,5 +156,9 @@ cp "$tmp/results/log" "$workdir/guest.log" 2>/dev/null || true
 cp "$tmp/results/sample.prom" "$tmp/results/metrics-from-exporter" "$workdir/" 2>/dev/null || true
 cat "$summary"
 last_uptime=$(sed -n 's/^QSC-VM uptime at power-off: \([0-9]*\).*/\1/p' "$summary")
-echo "stage times: package and image $image_time s (image $image_state), VM $vm_time s (shutdown about $((vm_time - ${last_uptime:-0})) s), whole test $((SECONDS - t0)) s"
+# The uptime counts from the last boot: with the guest's reboot, the rest is
+# the first boot's life and both shutdowns.
+shutdown="shutdown about $((vm_time - ${last_uptime:-0})) s"
+grep -q '^QSC-VM stage reboot:' "$summary" && shutdown="the last boot's uptime ${last_uptime:-?} s"
+echo "stage times: package and image $image_time s (image $image_state), VM $vm_time s ($shutdown), whole test $((SECONDS - t0)) s"
 grep -qx 'QSC-VM result: [0-9]* passed, 0 failed' "$summary" && [ "$status" -ne 124 ]

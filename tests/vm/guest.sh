@@ -654,14 +654,18 @@ begin "the journal: only the failure at -p warning"
 echo "QUARNEL_SWAP_CHECKER_METRICS_DIR=/run/qsc-no-such-dir" >> $SETTINGS
 runUnit
 expectStatus 0
-invocation=$(prop $SVC InvocationID)
 journalctl --sync
 after "$markReport" -o cat -p warning -u $SVC -t quarnel-swap-checker > "$work/warnings"
 after "$markReport" -o cat -u $SVC -t quarnel-swap-checker > "$work/all"
-# The manual page's query for the last run's failures.
-journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$invocation" > "$work/by-invocation"
-echo "by invocation $invocation: $(wc -l < "$work/by-invocation") lines; the run's last entry:"
-after "$markReport" -o export -u $SVC -t quarnel-swap-checker | grep -aE '^(_SYSTEMD_INVOCATION_ID|PRIORITY|MESSAGE)=' | tail -3
+# The manual page's queries for the last run's failures: by the invocation
+# of the unit's last entry, and on systemd 257 and later with -I.
+id=$(journalctl -u $SVC -t quarnel-swap-checker -n 1 -o export | sed -n 's/^_SYSTEMD_INVOCATION_ID=//p')
+journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$id" > "$work/by-invocation"
+cmp -s "$work/warnings" "$work/by-invocation" || { problem "the manual page's query for $id shows:"; cat "$work/by-invocation"; }
+if [ "$(systemctl --version | awk 'NR == 1 { print $2 }')" -ge 257 ]; then
+  journalctl -q -o cat -p warning -u $SVC -I > "$work/by-invocation"
+  cmp -s "$work/warnings" "$work/by-invocation" || { problem "journalctl -u $SVC -I -p warning shows:"; cat "$work/by-invocation"; }
+fi
 [ "$(wc -l < "$work/warnings")" = 1 ] && grep -q "^WARNING: the run's metrics were not written: " "$work/warnings" ||
   { problem "journalctl -p warning shows:"; cat "$work/warnings"; }
 { cat <<EOF

@@ -241,6 +241,7 @@ incusCase() {
          incus image import "$P/tenant-image.tar.gz" --alias qsc-tenant > /dev/null &&
          "$S" tenant $I $inc && "$S" hog $I $inc 96; } > "$work/incus.log" 2>&1; then
     problem "Incus's set-up failed:"; cat "$work/incus.log"
+    echo "memory.swap.max: $(cat /sys/fs/cgroup/lxc.payload.$inc/memory.swap.max 2>&1)"
   else
     incInit=$(field "$("$S" state $I $inc)" 3)
     options -mode container -max-cont 50000
@@ -275,6 +276,7 @@ if [ "$boots" -gt 1 ]; then
   . "$RESUME"
   rm -f "$RESUME"
   summary "stage reboot: $(now) s to the test"
+  swapon /dev/vdb || fatal "swapon after the reboot"
   shippedExec=$(sed -n 's/^ExecStart=//p' "$SHIPPED")
   casesStarted=$(now)
   afterReboot

@@ -656,14 +656,15 @@ begin "the journal: only the failure at -p warning"
 echo "QUARNEL_SWAP_CHECKER_METRICS_DIR=/run/qsc-no-such-dir" >> $SETTINGS
 runUnit
 expectStatus 0
+# The run is read as the manual page says, by the invocation of the unit's
+# last report line: journalctl's --after-cursor with -p skips the first entry
+# after a mark it does not match (systemd 252), and systemd forgets a
+# finished oneshot's InvocationID.
 journalctl --sync
-after "$markReport" -o cat -p warning -u $SVC -t quarnel-swap-checker > "$work/warnings"
-after "$markReport" -o cat -u $SVC -t quarnel-swap-checker > "$work/all"
-# The manual page's queries for the last run's failures: by the invocation
-# of the unit's last entry, and on systemd 257 and later with -I.
 id=$(journalctl -u $SVC -t quarnel-swap-checker -n 1 -o export | sed -n 's/^_SYSTEMD_INVOCATION_ID=//p')
-journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$id" > "$work/by-invocation"
-cmp -s "$work/warnings" "$work/by-invocation" || { problem "the manual page's query for $id shows:"; cat "$work/by-invocation"; }
+journalctl -q -o cat -p warning _SYSTEMD_INVOCATION_ID="$id" > "$work/warnings"
+journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$id" > "$work/all"
+# And with -I, where systemd has it (257 and later).
 if [ "$(systemctl --version | awk 'NR == 1 { print $2 }')" -ge 257 ]; then
   journalctl -q -o cat -p warning -u $SVC -I > "$work/by-invocation"
   cmp -s "$work/warnings" "$work/by-invocation" || { problem "journalctl -u $SVC -I -p warning shows:"; cat "$work/by-invocation"; }

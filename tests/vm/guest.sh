@@ -152,6 +152,13 @@ serverEvents() {
          END { print (s ? usec(s) : "none"), (a ? usec(a) : "none") }'
 }
 expectStatus() { [ "$status" = "$1" ] || problem "exit status $status, want $1"; }
+# The recovery's lines in FILE against the expected ones on standard input,
+# with the dead run's start time and record name made constant.
+expectRecovery() {
+  grep '^RECOVERY: ' "$1" | sed -E 's/started [^,]*, /started TIME, /; s/run-[0-9]+-[0-9]+/run-ID/' > "$work/got"
+  cat > "$work/want"
+  diff -u "$work/want" "$work/got" > "$work/diff" || { problem "the recovery lines differ (- want, + got):"; cat "$work/diff"; }
+}
 # journald keeps each line without its trailing blanks (a declined
 # tenant's line ends in one): the expected report goes through the same.
 expectReport() {
@@ -205,9 +212,8 @@ afterReboot() {
   [ "$(systemctl is-enabled $TIMER)" = disabled ] || problem "the timer is $(systemctl is-enabled $TIMER)"
   [ -z "$(prop $SVC InvocationID)" ] || problem "the checker's service ran this boot"
   journalctl --sync
-  journalctl -q -b -o cat -u $RECOVER_SVC -t quarnel-swap-checker-recover | grep '^RECOVERY: ' |
-    sed -E 's/started [^,]*, /started TIME, /; s/run-[0-9]+-[0-9]+/run-ID/' > "$work/got"
-  cat > "$work/want" <<EOF
+  journalctl -q -b -o cat -u $RECOVER_SVC -t quarnel-swap-checker-recover > "$work/out"
+  expectRecovery "$work/out" <<EOF
 RECOVERY: run $handPid of quarnel-swap-checker, started TIME, ended before it started again what it had stopped (/var/lib/quarnel-swap-checker/run-ID)
 RECOVERY: the host has restarted since that run
 RECOVERY: starting container $big again ...Done
@@ -215,7 +221,6 @@ RECOVERY: starting norvad in container $big again ...Done
 RECOVERY: starting quarnel-server.service again ...Done
 RECOVERY: done; the record is removed
 EOF
-  diff -u "$work/want" "$work/got" > "$work/diff" || { problem "the recovery lines differ (- want, + got):"; cat "$work/diff"; }
   summary "  $big and quarnel-server.service back at boot, $(( $(busProp $RECOVER_SVC Unit InactiveEnterTimestampMonotonic) / 1000000 )) s after the kernel started"
   end
 }
@@ -619,15 +624,13 @@ else
   [ "$record" = "stopped container $big|stopped norvad in $big|stopped quarnel-server.service|" ] ||
     problem "the record in the pause held: $record"
   report
-  grep '^RECOVERY: ' "$work/out" | sed -E 's/started [^,]*, /started TIME, /; s/run-[0-9]+-[0-9]+/run-ID/' > "$work/got"
-  cat > "$work/want" <<EOF
+  expectRecovery "$work/out" <<EOF
 RECOVERY: run $pid of quarnel-swap-checker, started TIME, ended before it started again what it had stopped (/var/lib/quarnel-swap-checker/run-ID)
 RECOVERY: starting container $big again ...Done
 RECOVERY: starting norvad in container $big again ...Done
 RECOVERY: starting quarnel-server.service again ...Done
 RECOVERY: done; the record is removed
 EOF
-  diff -u "$work/want" "$work/got" > "$work/diff" || { problem "the recovery lines differ (- want, + got):"; cat "$work/diff"; }
   summary "  run PID $pid: VmLck $vmlck kB; SIGKILL in the pause; $big and quarnel-server.service back ${took} s later"
 fi
 systemctl reset-failed $SVC 2>/dev/null

@@ -24,12 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_lxc.h"
+#include "lxd/local_lxc.h"
 #include "platform/memory_lock.h"
-#include "platform/lxd_api.h"
-#include "platform/lxd_client.h"
-#include "platform/lxd_transport.h"
+#include "lxd/lxd_api.h"
+#include "lxd/lxd_client.h"
+#include "lxd/lxd_transport.h"
 #include "probes/inventory.h"
+#include "probes/tenant.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "output.h"
+#include "platform/output.h"
 
 /// Gives the report's failure lines their priority in the journal: a line
 /// that starts with the word "ERROR" gets journald's prefix "<3>" (err), one

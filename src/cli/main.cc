@@ -19,10 +19,10 @@
 #include "cli/run_state.h"
 #include "host.h"
 #include "journal_output.h"
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
 #include "platform/journal_stream.h"
-#include "platform/local_lxc.h"
+#include "lxd/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
@@ -32,7 +32,7 @@
 #include "remediation/product_server.h"
 #include "remediation/recovery.h"
 #include "remediation/run_record.h"
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();

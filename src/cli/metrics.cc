@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/shared_file.h"
 
 namespace {

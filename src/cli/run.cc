@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
 
 namespace {

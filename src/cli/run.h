@@ -4,7 +4,7 @@
 
 #include "conf.h"
 #include "error.h"
-#include "platform/systemctl.h"
+#include "platform/host_invocation.h"
 #include "probes/inventory.h"
 #include "probes/layout.h"
 

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "sys_error.h"
-#include "unique_fd.h"
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 

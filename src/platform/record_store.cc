@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/write_all.h"
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 namespace record_store {
 

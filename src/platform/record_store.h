@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace record_store {
 

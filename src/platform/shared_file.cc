@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/write_all.h"
-#include "sys_error.h"
-#include "unique_fd.h"
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 
 namespace shared_file {
 

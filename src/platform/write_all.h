@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 // A failed system call on a file, as "OP PATH: the system's text".
 [[nodiscard]] inline std::unexpected<Error> opFailed(std::string_view op, const std::string& path, int err) {

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "probes/line_reader.h"
-#include "sys_error.h"
-#include "unique_fd.h"
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

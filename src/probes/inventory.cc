@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
+#include "probes/tenant.h"
 #include "probes/swap.h"
 
 namespace {
@@ -35,53 +36,6 @@ void countAstPorts(ContInfo& info, LXC& lxc, Output& out) {
 }
 
 }  // namespace
-
-// Unlike the call count, reading stops at a line too long to read and the
-// lines before it count: the count only decides whether Asterisk is
-// restarted, and one too low restarts less, never more.
-std::size_t AsteriskSocketCounter::countLines(std::string_view data, bool atEnd) {
-  std::size_t used = 0;
-  for (;;) {
-    LineScan s = scanLine(data.substr(used), atEnd);
-    if (s.kind == LineScan::TooLong) stopped = true;
-    if (s.kind != LineScan::Line) return used;
-    if (s.line.find("asterisk") != std::string_view::npos) ++count;
-    used += s.advance;
-  }
-}
-
-// Always reads on: ended early, ss would report a failure for a count that
-// stands.
-bool AsteriskSocketCounter::Write(std::string_view part) {
-  if (stopped) return true;
-  if (!partial.empty()) {
-    // The begun line is completed from the part, never held longer than a
-    // line may be with its line end: one longer is too long to count.
-    constexpr std::size_t kMaxHeld = maxLineLength + 2;
-    std::size_t nl = part.find('\n');
-    std::size_t take = std::min(nl == std::string_view::npos ? part.size() : nl + 1, kMaxHeld - partial.size());
-    partial.append(part.substr(0, take));
-    part.remove_prefix(take);
-    if (countLines(partial, false) == 0) return true;  // still not complete, and the part used up
-    partial.clear();
-  }
-  std::size_t used = countLines(part, false);
-  if (!stopped) partial.assign(part.substr(used));
-  return true;
-}
-
-std::int64_t AsteriskSocketCounter::End() {
-  if (!stopped && !partial.empty()) countLines(partial, true);
-  partial.clear();
-  stopped = true;
-  return count;
-}
-
-std::int64_t countAsteriskSockets(std::string_view listing) {
-  AsteriskSocketCounter counter;
-  counter.Write(listing);
-  return counter.End();
-}
 
 Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart, const HostFs& fs,
                            LXC& lxc, Output& out) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/systemctl.h"
+#include "platform/host_invocation.h"
 
 class HostFs;
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "output.h"
-#include "platform/lxc.h"
+#include "platform/output.h"
+#include "lxd/lxc.h"
 #include "platform/process_runner.h"
 #include "platform/systemctl.h"
 #include "probes/host_fs.h"

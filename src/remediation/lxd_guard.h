@@ -4,7 +4,7 @@
 
 #include "error.h"
 #include "host.h"
-#include "platform/systemctl.h"
+#include "platform/host_invocation.h"
 
 // Reloads or restarts the LXD daemon (`restart`, as the host's layout names
 // it) when its resident memory is over `lxdResMax` KiB. `error` is set only when the measurement fails;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
 #include "probes/swap.h"
 #include "remediation/product_server.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/process_runner.h"
 #include "platform/systemctl.h"
 #include "remediation/recovery.h"
@@ -10,6 +10,8 @@
 
 namespace {
 const StoppedStep kServer{StoppedStep::Kind::ProductServer, ""};
+constexpr systemctl::HostInvocation quarnelServerStop{"stop", "quarnel-server.service"};
+constexpr systemctl::HostInvocation quarnelServerStart{"start", "quarnel-server.service"};
 }  // namespace
 
 void ProductServer::stop() {
@@ -17,7 +19,7 @@ void ProductServer::stop() {
   record.Stopping(kServer);
   auto began = std::chrono::steady_clock::now();
   double beganAt = secondsSinceEpoch();
-  RunOutput r = systemctl::run(runner, systemctl::quarnelServerStop);
+  RunOutput r = systemctl::run(runner, quarnelServerStop);
   // A systemctl ended by a signal (or by its time limit) leaves the stop job
   // going on in systemd: the service may well be down, so it is started again
   // at the end like one this run stopped. Starting a running unit changes
@@ -50,7 +52,7 @@ std::chrono::nanoseconds ProductServer::downtime() const {
 }
 
 Result<void> startProductServer(ProcessRunner& runner) {
-  RunOutput r = systemctl::run(runner, systemctl::quarnelServerStart);
+  RunOutput r = systemctl::run(runner, quarnelServerStart);
   if (r.error)
     return fail(fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}", r.error->text,
                             r.output));

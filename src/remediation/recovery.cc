@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 #include "platform/record_store.h"
 #include "remediation/undo_steps.h"
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 #include "platform/sleeper.h"
-#include "platform/systemctl.h"
+#include "remediation/tenant_units.h"
 #include "probes/inventory.h"
 #include "remediation/eligibility.h"
 #include "remediation/product_server.h"
@@ -57,7 +57,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
 
   host.record.Stopping(norvadStep(c));
-  if (Result<void> r = stopNorvad(host.lxc, c.name); !r && !cancelRequested())
+  if (Result<void> r = runNorvad(host.lxc, c.name, systemctl::norvadStop); !r && !cancelRequested())
     host.out.Print(fmt::format("\nWARNING: {}", r.error().text));
   if (cancelRequested()) return putBackInterrupted(c, host, false);
 
@@ -71,7 +71,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
       // The container keeps running as the manager left it: give it its companion service back.
       // It stays on the record: after two failed stops its state is not
       // known, and the recovery's start changes nothing in a running one.
-      if (Result<void> s = startNorvad(host.lxc, c.name); !s)
+      if (Result<void> s = runNorvad(host.lxc, c.name, systemctl::norvadStart); !s)
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
       else
         host.record.Started(norvadStep(c));
@@ -116,21 +116,5 @@ Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf
     return fail(fmt::format(
         "Failed to restart Asterisk in container {}. Command returned non-zero exit code: {}. Output: {}", c.name,
         r.returnCode, r.output));
-  return {};
-}
-
-Result<void> stopNorvad(LXC& lxc, const std::string& containerName) {
-  CommandResult r = systemctl::run(lxc, containerName, systemctl::norvadStop);
-  if (r.error) return fail(fmt::format("failed to stop norvad. Error: {}", r.error->text));
-  if (r.returnCode != 0)
-    return fail(fmt::format("failed to stop norvad. Command returned non-zero exit code: {}", r.returnCode));
-  return {};
-}
-
-Result<void> startNorvad(LXC& lxc, const std::string& containerName) {
-  CommandResult r = systemctl::run(lxc, containerName, systemctl::norvadStart);
-  if (r.error) return fail(fmt::format("failed to start norvad. Error: {}", r.error->text));
-  if (r.returnCode != 0)
-    return fail(fmt::format("failed to start norvad. Command returned non-zero exit code: {}", r.returnCode));
   return {};
 }

@@ -14,6 +14,3 @@ enum class RestartAttempt { Restarted, Declined };
 // Each succeeds also when it declined (after printing why) or ran in dry-run.
 [[nodiscard]] Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host);
 [[nodiscard]] Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host);
-
-[[nodiscard]] Result<void> stopNorvad(LXC& lxc, const std::string& containerName);
-[[nodiscard]] Result<void> startNorvad(LXC& lxc, const std::string& containerName);

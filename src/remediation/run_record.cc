@@ -6,7 +6,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "output.h"
+#include "platform/output.h"
 #include "platform/record_store.h"
 #include "quote.h"
 #include "remediation/undo_steps.h"

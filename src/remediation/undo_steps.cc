@@ -4,9 +4,10 @@
 
 #include <array>
 
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 #include "remediation/product_server.h"
 #include "remediation/restart.h"
+#include "remediation/tenant_units.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::optional<std::string> containerMoot(const StoppedStep&, const Error& failed
 }
 
 Result<void> startNorvadAgain(const StoppedStep& s, const StepSeams& seams) {
-  return startNorvad(*seams.lxc, s.container);
+  return runNorvad(*seams.lxc, s.container, systemctl::norvadStart);
 }
 
 // The failed start says little (the daemon refuses an exec in a stopped

@@ -18,7 +18,7 @@
 
 #include "cli/whole_run_rig.h"
 #include "platform/process_runner.h"
-#include "platform/lxd_status.h"
+#include "lxd/lxd_status.h"
 
 using namespace std::chrono_literals;
 

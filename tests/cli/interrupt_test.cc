@@ -17,10 +17,10 @@
 
 #include "cli/whole_run_rig.h"
 #include "fakes/unread_pipe.h"
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
 #include "remediation/product_server.h"
-#include "platform/lxd_status.h"
+#include "lxd/lxd_status.h"
 
 using namespace std::chrono_literals;
 

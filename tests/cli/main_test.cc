@@ -21,7 +21,7 @@
 
 #include "fakes/temp_tree.h"
 #include "fakes/unread_pipe.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 #include "wait_limits.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/layouts.h"
-#include "output.h"
+#include "platform/output.h"
 #include "platform/cancel.h"
 
 namespace {

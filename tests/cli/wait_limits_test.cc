@@ -14,7 +14,7 @@
 
 #include "cli/whole_run_rig.h"
 #include "wait_limits.h"
-#include "platform/lxd_status.h"
+#include "lxd/lxd_status.h"
 
 using namespace std::chrono_literals;
 

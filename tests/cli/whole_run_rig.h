@@ -22,8 +22,8 @@
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/fake_host.h"
 #include "platform/cancel.h"
-#include "platform/local_lxc.h"
-#include "platform/lxd_status.h"
+#include "lxd/local_lxc.h"
+#include "lxd/lxd_status.h"
 #include "probes/layout.h"
 
 struct Tenant {

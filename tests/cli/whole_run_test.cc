@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/whole_run_rig.h"
-#include "platform/lxd_status.h"
+#include "lxd/lxd_status.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "fakes/fakes.h"
 #include "fakes/temp_tree.h"
 #include "host.h"
-#include "output.h"
+#include "platform/output.h"
 #include "probes/host_fs.h"
 #include "remediation/product_server.h"
 #include "remediation/run_record.h"

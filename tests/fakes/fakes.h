@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 #include "platform/process_runner.h"
 #include "platform/sleeper.h"
 #include "progress.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 class UnreadPipe {
  public:

@@ -11,9 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "platform/local_lxc.h"
+#include "lxd/local_lxc.h"
 #include "probes/inventory.h"
-#include "size_limits.h"
+#include "probes/tenant.h"
+#include "lxd/size_limits.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "fakes/temp_tree.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/fake_host.h"
 #include "fakes/lock_rival.h"
-#include "platform/local_lxc.h"
-#include "platform/lxd_status.h"
+#include "lxd/local_lxc.h"
+#include "lxd/lxd_status.h"
 #include "platform/record_store.h"
 #include "remediation/run_record.h"
 

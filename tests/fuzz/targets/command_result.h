@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 
 inline CommandResult commandResult(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return CommandResult{0, "", std::nullopt};

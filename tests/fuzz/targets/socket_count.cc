@@ -11,7 +11,7 @@
 
 #include "command_result.h"
 #include "fakes/fakes.h"
-#include "output.h"
+#include "platform/output.h"
 #include "probes/host_fs.h"
 #include "probes/inventory.h"
 #include "probes/layout.h"

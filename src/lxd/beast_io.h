@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "platform/cancel.h"
-#include "platform/lxd_transport.h"
-#include "unique_fd.h"
+#include "lxd/lxd_transport.h"
+#include "platform/unique_fd.h"
 
 namespace beast_io {
 

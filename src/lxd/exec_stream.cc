@@ -1,11 +1,11 @@
-#include "platform/exec_stream.h"
+#include "lxd/exec_stream.h"
 
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/lxd_client.h"
+#include "lxd/lxd_client.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lxc.h"
+#include "lxd/lxc.h"
 #include "wait_limits.h"
 
 class LxdClient;

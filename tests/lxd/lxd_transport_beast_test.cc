@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
-#include "platform/lxd_transport.h"
+#include "lxd/lxd_transport.h"
 
 using namespace std::chrono_literals;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/lxd_api.h"
-#include "platform/lxd_operation.h"
-#include "platform/lxd_transport.h"
+#include "lxd/lxd_api.h"
+#include "lxd/lxd_operation.h"
+#include "lxd/lxd_transport.h"
 
 class LxdClient {
  public:

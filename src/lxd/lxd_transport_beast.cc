@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/beast_io.h"
-#include "platform/exception_error.h"
-#include "size_limits.h"
-#include "sys_error.h"
+#include "lxd/beast_io.h"
+#include "lxd/exception_error.h"
+#include "lxd/size_limits.h"
+#include "platform/sys_error.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;

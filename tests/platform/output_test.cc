@@ -1,7 +1,7 @@
 // The report's writer against a reader who does not read: the run never
 // waits for it, and the report waits for the reader, within bounds once the
 // run has been asked to stop.
-#include "output.h"
+#include "platform/output.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

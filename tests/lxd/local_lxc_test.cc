@@ -1,4 +1,4 @@
-#include "platform/local_lxc.h"
+#include "lxd/local_lxc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/temp_tree.h"
 #include "platform/cancel.h"
-#include "platform/exec_stream.h"
-#include "platform/lxd_client.h"
-#include "platform/lxd_operation.h"
+#include "lxd/exec_stream.h"
+#include "lxd/lxd_client.h"
+#include "lxd/lxd_operation.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
-#include "size_limits.h"
+#include "lxd/size_limits.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/lxc.h"
-#include "platform/lxd_operation.h"
-#include "platform/lxd_transport.h"
-#include "size_limits.h"
+#include "lxd/lxc.h"
+#include "lxd/lxd_operation.h"
+#include "lxd/lxd_transport.h"
+#include "lxd/size_limits.h"
 #include "wait_limits.h"
 
 class LxdClient;

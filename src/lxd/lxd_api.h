@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/lxd_status.h"
-#include "platform/lxd_transport.h"
+#include "lxd/lxd_status.h"
+#include "lxd/lxd_transport.h"
 
 struct ServerInfo {
   std::vector<std::string> apiExtensions{};

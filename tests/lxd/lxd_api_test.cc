@@ -1,4 +1,4 @@
-#include "platform/lxd_api.h"
+#include "lxd/lxd_api.h"
 
 #include <gtest/gtest.h>
 

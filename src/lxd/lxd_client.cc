@@ -1,4 +1,4 @@
-#include "platform/lxd_client.h"
+#include "lxd/lxd_client.h"
 
 #include <algorithm>
 #include <cctype>

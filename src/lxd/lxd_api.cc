@@ -1,4 +1,4 @@
-#include "platform/lxd_api.h"
+#include "lxd/lxd_api.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,4 +1,4 @@
-#include "platform/local_lxc.h"
+#include "lxd/local_lxc.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "platform/cancel.h"
-#include "platform/exception_error.h"
-#include "platform/exec_stream.h"
-#include "platform/lxd_client.h"
-#include "platform/lxd_status.h"
+#include "lxd/exception_error.h"
+#include "lxd/exec_stream.h"
+#include "lxd/lxd_client.h"
+#include "lxd/lxd_status.h"
 
 namespace {
 

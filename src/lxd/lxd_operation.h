@@ -10,8 +10,8 @@
 #include <string>
 
 #include "error.h"
-#include "platform/lxd_api.h"
-#include "platform/lxd_transport.h"
+#include "lxd/lxd_api.h"
+#include "lxd/lxd_transport.h"
 
 class LxdClient;
 

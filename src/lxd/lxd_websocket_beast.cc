@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/beast_io.h"
-#include "platform/exception_error.h"
-#include "size_limits.h"
+#include "lxd/beast_io.h"
+#include "lxd/exception_error.h"
+#include "lxd/size_limits.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/exec_stream.h"
+#include "lxd/exec_stream.h"
 
 #include <gtest/gtest.h>
 

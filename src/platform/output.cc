@@ -1,4 +1,4 @@
-#include "output.h"
+#include "platform/output.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "platform/cancel.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 struct FdOutput::Writer {
   std::mutex m;

@@ -1,10 +1,10 @@
-#include "platform/lxd_operation.h"
+#include "lxd/lxd_operation.h"
 
 #include <chrono>
 #include <utility>
 
 #include "platform/cancel.h"
-#include "platform/lxd_client.h"
+#include "lxd/lxd_client.h"
 
 namespace {
 

@@ -1,6 +1,12 @@
 #include "journal_output.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <string>
+
+#include "platform/journal_stream.h"
+#include "platform/sys_error.h"
 
 namespace {
 
@@ -52,4 +58,23 @@ void JournalPriorityOutput::Print(std::string_view text) {
   }
   marked.append(text.substr(from));
   inner.Print(marked);
+}
+
+namespace {
+
+Output& marked(int fd, FdOutput& plain, std::optional<JournalPriorityOutput>& marks) {
+  return isJournalStream(fd, std::getenv) ? marks.emplace(plain) : static_cast<Output&>(plain);
+}
+
+}  // namespace
+
+ReportStreams::ReportStreams(OutputLimits limits)
+    : outFd(1, limits), errFd(2, limits), out(marked(1, outFd, outMarked)), err(marked(2, errFd, errMarked)) {}
+
+int ReportStreams::reportWritten(int status) {
+  (void)outFd.Drain();
+  int lost = outFd.LostWriteError();
+  if (lost == 0) return status;
+  err.Print(fmt::format("ERROR: the report was not written whole: {}\n", sysErrorText(lost)));
+  return status == 0 ? 1 : status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/output.h"
@@ -28,4 +29,25 @@ class JournalPriorityOutput : public Output {
   Output& inner;
   std::mutex m;  // Print may come from any thread; lines keep their order
   bool atLineStart = true;
+};
+
+/// A command's standard output and error as it prints to them: the bytes as
+/// they are, or with the priorities above where the stream is the journal.
+/// Made first in main, so ended last: on every way out the destructors wait
+/// for the reader to take the report (see FdOutput).
+class ReportStreams {
+  // First, so made before `out` and `err` are bound to them.
+  FdOutput outFd, errFd;
+  std::optional<JournalPriorityOutput> outMarked, errMarked;
+
+ public:
+  explicit ReportStreams(OutputLimits limits = {});
+
+  Output& out;
+  Output& err;
+
+  // Known only once the report is out, so asked last: a report that could
+  // not be written whole fails the run (status 1 in place of 0), and stderr
+  // says why.
+  int reportWritten(int status);
 };

@@ -8,15 +8,13 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 
 #include "build_info.h"
 #include "cli/metrics.h"
-#include "cli/run_state.h"
+#include "cli/state_dir.h"
 #include "journal_output.h"
 #include "platform/output.h"
 #include "platform/cancel.h"
-#include "platform/journal_stream.h"
 #include "lxd/local_lxc.h"
 #include "platform/memory_lock.h"
 #include "platform/process_runner.h"
@@ -28,12 +26,10 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   (void)lockMemory();
-  FdOutput outFd(1);
-  FdOutput errFd(2);
   // As in the checker: in the journal, failure lines get their priority.
-  std::optional<JournalPriorityOutput> outMarked, errMarked;
-  Output& out = isJournalStream(1, std::getenv) ? outMarked.emplace(outFd) : static_cast<Output&>(outFd);
-  Output& err = isJournalStream(2, std::getenv) ? errMarked.emplace(errFd) : static_cast<Output&>(errFd);
+  ReportStreams io;
+  Output& out = io.out;
+  Output& err = io.err;
   if (argc > 1) {
     err.Print(fmt::format("{}: takes no arguments\nUsage: {}\n", argv[0], argv[0]));
     return 2;

@@ -41,17 +41,17 @@ void fold(Outcome& run, Outcome step, ErrorGoes errorGoes, Output& out) {
 
 }  // namespace
 
-Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
+Outcome Run(QuarnelSwapConf conf, RunSteps& steps, Output& out) {
   if (conf.mode == CleanUpMode::SystemCleanup)
     out.Print(fmt::format("Maximum allowed swap memory usage: {:.2f}%\n", conf.maxTotal));
   else
     out.Print(fmt::format("Maximum allowed swap memory space for a container: {} KiB\n", conf.maxCont));
 
-  HostLayout layout = phases.hostLayout();
+  HostLayout layout = steps.hostLayout();
   if (!layout.found()) return Outcome{Error{"LXD is not detected."}};
 
   Containers containers;
-  if (Result<void> gathered = phases.takeInventory(containers, layout, conf.astRestart); !gathered)
+  if (Result<void> gathered = steps.takeInventory(containers, layout, conf.astRestart); !gathered)
     return Outcome{gathered.error()};
   // Interrupted before anything was changed: nothing to put back.
   if (cancelRequested()) return Outcome{Error{interruptionText()}};
@@ -69,26 +69,26 @@ Outcome Run(QuarnelSwapConf conf, RunPhases& phases, Output& out) {
   // the one rule of fold(). From here on the product server may have been
   // stopped, so every way on reaches the start at the end. A signal ends the
   // sequence after the step it came in, which has put back what it changed.
-  const Step steps[] = {
+  const Step sequence[] = {
       // The container pass still runs after it: its limit protects the host on
       // its own. The swap figures that could not be read are worth telling.
       {conf.mode == CleanUpMode::SystemCleanup, ErrorGoes::OnTheSpot,
-       [&] { return phases.runSystemSwapFree(containers, conf); }},
-      {true, ErrorGoes::ToTheEnd, [&] { return phases.runContainerSwapFree(containers, conf); }},
-      {conf.astRestart, ErrorGoes::OnTheSpot, [&] { return phases.runAstPortsFree(containers, conf); }},
+       [&] { return steps.runPass(Pass::SystemSwap, containers, conf); }},
+      {true, ErrorGoes::ToTheEnd, [&] { return steps.runPass(Pass::ContainerSwap, containers, conf); }},
+      {conf.astRestart, ErrorGoes::OnTheSpot, [&] { return steps.runPass(Pass::AsteriskPorts, containers, conf); }},
       // A guard that succeeds says nothing about the containers, so it leaves
       // the container pass's error standing; one that fails replaces it.
       {conf.lxdRestart, ErrorGoes::ToTheEnd,
-       [&] { return phases.runLxdRestart(conf.lxdResMax, layout.guard(), conf.dryRun); }},
+       [&] { return steps.runLxdGuard(conf.lxdResMax, layout.guard(), conf.dryRun); }},
   };
   Outcome result;
-  for (const Step& step : steps)
+  for (const Step& step : sequence)
     if (step.runs && !cancelRequested()) fold(result, step.run(), step.errorGoes, out);
 
   if (cancelRequested()) result = Outcome{Error{interruptionText()}, true};
   if (!conf.dryRun) {
     CancelHold hold;  // the product server is started again whatever signal comes
-    if (!phases.startQuarnelServer()) result.failedAndReported = true;
+    if (!steps.startServerAgain()) result.failedAndReported = true;
   }
   // A signal during that start ended nothing, but the run was still asked to
   // stop: the report and the status say so like any other interruption.

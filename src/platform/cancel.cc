@@ -1,6 +1,7 @@
 #include "platform/cancel.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -93,3 +94,10 @@ CancelHold::CancelHold() noexcept { ++holds; }
 
 CancelHold::~CancelHold() { --holds; }
 
+void endInOrderOnSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = [](int sig) { requestCancel(sig); };
+  ::sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
+}

@@ -52,3 +52,7 @@ class CancelHold {
 
 // The error text of a wait that was given up.
 inline constexpr const char* kInterrupted = "interrupted";
+
+// SIGINT, SIGTERM and SIGHUP end the run in order: every wait gives up at
+// once, what this run stopped is started again, and the report says so.
+void endInOrderOnSignals();

@@ -12,7 +12,7 @@
 #include "probes/line_reader.h"
 #include "remediation/product_server.h"
 
-Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host) {
+Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host) {
   Result<std::int64_t> pid = host.lxc.GetServerPid();
   if (!pid) return Outcome{Error{fmt::format("failed to get LXD server PID: {}", pid.error().text)}, false};
 

@@ -9,4 +9,4 @@
 // Reloads or restarts the LXD daemon (`restart`, as the host's layout names
 // it) when its resident memory is over `lxdResMax` KiB. `error` is set only when the measurement fails;
 // `failedAndReported` when the reload or restart failed.
-Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host);
+Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host);

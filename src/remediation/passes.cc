@@ -51,16 +51,25 @@ void count(Result<RestartAttempt> attempt, const ContInfo& c, RunTally& tally) {
   }
 }
 
-// One container's attempt, counted, from its measurement on: the status for
-// the time it takes, and after it the run's count while the product server
-// is down.
-Result<RestartAttempt> attemptRestart(const ContInfo& c, const QuarnelSwapConf& conf, Host& host, RunTally& tally) {
+// One container's restart in a pass's report: its line, the attempt, and
+// "Done" or the error. The status tells of the attempt while it takes, and
+// after it of the run's count while the product server is down. True when
+// the attempt ended well, declined included.
+bool restartInPass(ContInfo& c, const QuarnelSwapConf& conf, Host& host, RunTally& tally, Outcome& outcome) {
+  host.out.Print(fmt::format("Restart container {} ...", c.name));
   host.progress.Status(fmt::format("checking container {}", c.name));
   Result<RestartAttempt> r = restartIfPossible(c, conf, host);
   count(r, c, tally);
   if (!conf.dryRun && host.server.stoppedByThisRun())
     host.progress.Status(fmt::format("product server stopped; {} restarted", tally.restarted));
-  return r;
+  if (!r) {
+    host.out.Print(fmt::format("Error: {}\n", r.error().text));
+    outcome.failedAndReported = true;
+    return false;
+  }
+  host.out.Print("Done\n");
+  c.restarted = true;
+  return true;
 }
 
 }  // namespace
@@ -86,14 +95,7 @@ Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf, H
   std::int64_t n = 0;
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;  // interrupted: no further attempt begins
-    host.out.Print(fmt::format("Restart container {} ...", c.name));
-    Result<RestartAttempt> r = attemptRestart(c, conf, host, tally);
-    if (!r) {
-      host.out.Print(fmt::format("Error: {}\n", r.error().text));
-      outcome.failedAndReported = true;
-    } else {
-      host.out.Print("Done\n");
-      c.restarted = true;
+    if (restartInPass(c, conf, host, tally, outcome)) {
       ++n;
       toBeFreed = saturatingSub(toBeFreed, c.swap);
     }
@@ -121,16 +123,7 @@ Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf
   for (ContInfo& c : containers) {
     if (cancelRequested()) break;
     if (c.restarted || c.swap <= conf.maxCont) continue;
-    host.out.Print(fmt::format("Restart container {} ...", c.name));
-    Result<RestartAttempt> r = attemptRestart(c, conf, host, tally);
-    if (!r) {
-      host.out.Print(fmt::format("Error: {}\n", r.error().text));
-      outcome.failedAndReported = true;
-      continue;
-    }
-    c.restarted = true;
-    host.out.Print("Done\n");
-    ++n;
+    if (restartInPass(c, conf, host, tally, outcome)) ++n;
   }
   host.out.Print(fmt::format("Number of restarted containers: {}\n", n));
   if (outcome.failedAndReported) outcome.error = Error{"some containers were not restarted."};
@@ -158,4 +151,16 @@ Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf, Hos
   }
   host.out.Print(fmt::format("Number of restarted Asterisk services: {}\n", n));
   return outcome;
+}
+
+Outcome runPass(Pass pass, Containers& containers, const QuarnelSwapConf& conf, Host& host, RunTally& tally) {
+  switch (pass) {
+    case Pass::SystemSwap:
+      return runSystemSwapFree(containers, conf, host, tally);
+    case Pass::ContainerSwap:
+      return runContainerSwapFree(containers, conf, host, tally);
+    case Pass::AsteriskPorts:
+      return runAstPortsFree(containers, conf, host);
+  }
+  return Outcome{};
 }

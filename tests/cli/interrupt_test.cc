@@ -148,9 +148,9 @@ TEST_F(InterruptTest, ReportNobodyReads) {
   std::optional<FdOutput> out(std::in_place, pipe.fd());
   ProductServer server(rig.seams.runner, *out, rig.seams.record);
   Host host{rig.seams.fs, rig.lxc, rig.seams.runner, rig.seams.sleeper, *out, server, rig.seams.record};
-  RealRunPhases phases(host, detectHostLayout(rig.seams.fs));
+  RealRunSteps steps(host, detectHostLayout(rig.seams.fs));
   rig.interruptInPause(SIGTERM);
-  Outcome o = ::Run(QuarnelSwapConf{.verbose = true, .mode = CleanUpMode::ContainerCleanup}, phases, *out);
+  Outcome o = ::Run(QuarnelSwapConf{.verbose = true, .mode = CleanUpMode::ContainerCleanup}, steps, *out);
   ASSERT_TRUE(o.error);
   out->Print("ERROR: " + o.error->text + "\n");
 

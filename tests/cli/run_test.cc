@@ -17,9 +17,9 @@ namespace {
 
 // Scripted steps. Each one prints a marker into the run's own output, so one
 // string shows the order of the steps and of what Run prints between them.
-class FakePhases : public RunPhases {
+class FakeSteps : public RunSteps {
  public:
-  explicit FakePhases(Output& out) : out(out) {}
+  explicit FakeSteps(Output& out) : out(out) {}
 
   HostLayout layout = snapV2;
   Containers found{};  // what takeInventory appends, in listing order
@@ -38,24 +38,26 @@ class FakePhases : public RunPhases {
     if (gatherError) return std::unexpected(*gatherError);
     return {};
   }
-  Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf&) override {
-    out.Print(fmt::format("<system {}>", names(containers)));
-    if (!containers.empty()) containers.front().restarted = true;  // as a pass marks in place
-    return system;
+  Outcome runPass(Pass pass, Containers& containers, const QuarnelSwapConf&) override {
+    switch (pass) {
+      case Pass::SystemSwap:
+        out.Print(fmt::format("<system {}>", names(containers)));
+        if (!containers.empty()) containers.front().restarted = true;  // as a pass marks in place
+        return system;
+      case Pass::ContainerSwap:
+        out.Print(fmt::format("<container {}>", names(containers)));
+        return container;
+      case Pass::AsteriskPorts:
+        out.Print(fmt::format("<asterisk {}>", names(containers)));
+        return asterisk;
+    }
+    return Outcome{};
   }
-  Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf&) override {
-    out.Print(fmt::format("<container {}>", names(containers)));
-    return container;
-  }
-  Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf&) override {
-    out.Print(fmt::format("<asterisk {}>", names(containers)));
-    return asterisk;
-  }
-  Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) override {
+  Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) override {
     out.Print(fmt::format("<guard {} {} {} dry={}>", lxdResMax, restart.action, restart.unit, dryRun));
     return guard;
   }
-  bool startQuarnelServer() override {
+  bool startServerAgain() override {
     out.Print("<start>");
     if (signalDuringStart) requestCancel(signalDuringStart);
     return startOk;
@@ -75,13 +77,13 @@ std::string errorText(const Outcome& o) { return o.error ? o.error->text : "(non
 
 TEST(RunTest, SystemModeRunsEveryStepInOrder) {
   StringOutput out;
-  FakePhases phases(out);
-  phases.found = {{.name = "a", .swap = 10}, {.name = "b", .swap = 30}, {.name = "c", .swap = 20},
+  FakeSteps steps(out);
+  steps.found = {{.name = "a", .swap = 10}, {.name = "b", .swap = 30}, {.name = "c", .swap = 20},
                   {.name = "d", .swap = 30}};
   QuarnelSwapConf conf{.verbose = true, .maxTotal = 90.5, .lxdRestart = true, .lxdResMax = 1000,
                        .astRestart = true};
 
-  Outcome result = ::Run(conf, phases, out);
+  Outcome result = ::Run(conf, steps, out);
 
   // Largest swap first; equal figures keep the listing's order. The passes
   // share one inventory: the container pass sees the system pass's mark.
@@ -100,12 +102,12 @@ TEST(RunTest, SystemModeRunsEveryStepInOrder) {
 
 TEST(RunTest, ContainerModeSkipsTheSystemPass) {
   StringOutput out;
-  FakePhases phases(out);
-  phases.layout = lxd3;
-  phases.found = {{.name = "web1", .swap = 5}};
+  FakeSteps steps(out);
+  steps.layout = lxd3;
+  steps.found = {{.name = "web1", .swap = 5}};
   QuarnelSwapConf conf{.maxTotal = 50, .maxCont = -1, .mode = CleanUpMode::ContainerCleanup, .lxdRestart = true};
 
-  Outcome result = ::Run(conf, phases, out);
+  Outcome result = ::Run(conf, steps, out);
 
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory space for a container: -1 KiB\n"
@@ -128,9 +130,9 @@ TEST(RunTest, LimitLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     StringOutput out;
-    FakePhases phases(out);
-    phases.layout = HostLayout();  // stop right after the line
-    (void)::Run(c.conf, phases, out);
+    FakeSteps steps(out);
+    steps.layout = HostLayout();  // stop right after the line
+    (void)::Run(c.conf, steps, out);
     EXPECT_EQ(out.text.substr(0, out.text.find('<')), c.want);
   }
 }
@@ -139,13 +141,13 @@ TEST(RunTest, LimitLine) {
 TEST(RunTest, EarlyReturnsLeaveTheServerAlone) {
   struct {
     std::string_view name;
-    std::function<void(FakePhases&)> setup;
+    std::function<void(FakeSteps&)> setup;
     std::string_view wantOut;
     std::string_view wantError;
   } cases[] = {
-      {"no LXD", [](FakePhases& p) { p.layout = HostLayout(); }, "<env>", "LXD is not detected."},
+      {"no LXD", [](FakeSteps& p) { p.layout = HostLayout(); }, "<env>", "LXD is not detected."},
       {"inventory fails",
-       [](FakePhases& p) {
+       [](FakeSteps& p) {
          p.found = {{.name = "web1"}};
          p.gatherError = Error{"failed to get SWAP for container 'web2'. Error: open x: permission denied"};
        },
@@ -154,9 +156,9 @@ TEST(RunTest, EarlyReturnsLeaveTheServerAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StringOutput out;
-    FakePhases phases(out);
-    c.setup(phases);
-    Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
+    FakeSteps steps(out);
+    c.setup(steps);
+    Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, steps, out);
     EXPECT_EQ(out.text, "Maximum allowed swap memory usage: 80.00%\n" + std::string(c.wantOut));
     EXPECT_EQ(errorText(result), c.wantError);
     EXPECT_FALSE(result.failedAndReported);
@@ -168,64 +170,64 @@ TEST(RunTest, Results) {
   const Error noPid{"failed to get LXD server PID: x"};
   struct {
     std::string_view name;
-    std::function<void(FakePhases&, QuarnelSwapConf&)> setup;
+    std::function<void(FakeSteps&, QuarnelSwapConf&)> setup;
     std::string_view wantError;
     bool wantFailed;
     int wantStarts;
   } cases[] = {
-      {"all well", [](FakePhases&, QuarnelSwapConf&) {}, "(none)", false, 1},
-      {"container pass fails", [&](FakePhases& p, QuarnelSwapConf&) { p.container.error = notRestarted; },
+      {"all well", [](FakeSteps&, QuarnelSwapConf&) {}, "(none)", false, 1},
+      {"container pass fails", [&](FakeSteps& p, QuarnelSwapConf&) { p.container.error = notRestarted; },
        "some containers were not restarted.", false, 1},
       // A guard that succeeds says nothing about the containers.
       {"container pass fails, guard succeeds",
-       [&](FakePhases& p, QuarnelSwapConf& c) {
+       [&](FakeSteps& p, QuarnelSwapConf& c) {
          c.lxdRestart = true;
          p.container.error = notRestarted;
        },
        "some containers were not restarted.", false, 1},
       {"container pass fails, guard fails",
-       [&](FakePhases& p, QuarnelSwapConf& c) {
+       [&](FakeSteps& p, QuarnelSwapConf& c) {
          c.lxdRestart = true;
          p.container.error = notRestarted;
          p.guard.error = noPid;
        },
        "failed to get LXD server PID: x", false, 1},
       {"guard fails",
-       [&](FakePhases& p, QuarnelSwapConf& c) {
+       [&](FakeSteps& p, QuarnelSwapConf& c) {
          c.lxdRestart = true;
          p.guard.error = noPid;
        },
        "failed to get LXD server PID: x", false, 1},
-      {"guard's error ignored when the guard is off", [&](FakePhases& p, QuarnelSwapConf&) { p.guard.error = noPid; },
+      {"guard's error ignored when the guard is off", [&](FakeSteps& p, QuarnelSwapConf&) { p.guard.error = noPid; },
        "(none)", false, 1},
       {"reload fails",
-       [](FakePhases& p, QuarnelSwapConf& c) {
+       [](FakeSteps& p, QuarnelSwapConf& c) {
          c.lxdRestart = true;
          p.guard.failedAndReported = true;
        },
        "(none)", true, 1},
-      {"a system pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.system.failedAndReported = true; }, "(none)", true,
+      {"a system pass attempt fails", [](FakeSteps& p, QuarnelSwapConf&) { p.system.failedAndReported = true; }, "(none)", true,
        1},
-      {"swap figures unreadable", [](FakePhases& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)",
+      {"swap figures unreadable", [](FakeSteps& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)",
        true, 1},
       {"container mode: no system pass",
-       [](FakePhases& p, QuarnelSwapConf& c) {
+       [](FakeSteps& p, QuarnelSwapConf& c) {
          c.mode = CleanUpMode::ContainerCleanup;
          p.system.error = Error{"x"};
          p.system.failedAndReported = true;
        },
        "(none)", false, 1},
-      {"a container pass attempt fails", [](FakePhases& p, QuarnelSwapConf&) { p.container.failedAndReported = true; }, "(none)",
+      {"a container pass attempt fails", [](FakeSteps& p, QuarnelSwapConf&) { p.container.failedAndReported = true; }, "(none)",
        true, 1},
       {"an Asterisk attempt fails",
-       [](FakePhases& p, QuarnelSwapConf& c) {
+       [](FakeSteps& p, QuarnelSwapConf& c) {
          c.astRestart = true;
          p.asterisk.failedAndReported = true;
        },
        "(none)", true, 1},
-      {"server start fails", [](FakePhases& p, QuarnelSwapConf&) { p.startOk = false; }, "(none)", true, 1},
+      {"server start fails", [](FakeSteps& p, QuarnelSwapConf&) { p.startOk = false; }, "(none)", true, 1},
       {"dry run: no start",
-       [&](FakePhases& p, QuarnelSwapConf& c) {
+       [&](FakeSteps& p, QuarnelSwapConf& c) {
          c.dryRun = true;
          c.lxdRestart = true;
          c.astRestart = true;
@@ -237,11 +239,11 @@ TEST(RunTest, Results) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StringOutput out;
-    FakePhases phases(out);
-    phases.found = {{.name = "web1", .swap = 1}};
+    FakeSteps steps(out);
+    steps.found = {{.name = "web1", .swap = 1}};
     QuarnelSwapConf conf;
-    c.setup(phases, conf);
-    Outcome result = ::Run(conf, phases, out);
+    c.setup(steps, conf);
+    Outcome result = ::Run(conf, steps, out);
     EXPECT_EQ(errorText(result), c.wantError);
     EXPECT_EQ(result.failedAndReported, c.wantFailed);
     int starts = 0;
@@ -261,15 +263,15 @@ TEST(RunTest, ErrorsPrintedOnTheSpotAndTheRunGoesOn) {
   const Error swapInfo{"failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory"};
   struct {
     std::string_view name;
-    std::function<void(FakePhases&, QuarnelSwapConf&)> setup;
+    std::function<void(FakeSteps&, QuarnelSwapConf&)> setup;
     std::string wantOut;
   } cases[] = {
-      {"swap figures unreadable", [&](FakePhases& p, QuarnelSwapConf&) { p.system.error = swapInfo; },
+      {"swap figures unreadable", [&](FakeSteps& p, QuarnelSwapConf&) { p.system.error = swapInfo; },
        "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system >"
        "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
        "<container >"},
       {"the Asterisk pass",
-       [](FakePhases& p, QuarnelSwapConf& c) {
+       [](FakeSteps& p, QuarnelSwapConf& c) {
          c.astRestart = true;
          c.lxdRestart = true;
          p.asterisk.error = Error{"x"};
@@ -280,10 +282,10 @@ TEST(RunTest, ErrorsPrintedOnTheSpotAndTheRunGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StringOutput out;
-    FakePhases phases(out);
+    FakeSteps steps(out);
     QuarnelSwapConf conf{.dryRun = true};
-    c.setup(phases, conf);
-    Outcome result = ::Run(conf, phases, out);
+    c.setup(steps, conf);
+    Outcome result = ::Run(conf, steps, out);
     EXPECT_EQ(out.text, c.wantOut);
     EXPECT_FALSE(result.error);
     EXPECT_TRUE(result.failedAndReported);
@@ -292,8 +294,8 @@ TEST(RunTest, ErrorsPrintedOnTheSpotAndTheRunGoesOn) {
 
 TEST(RunTest, EmptyInventoryStillRunsEveryPass) {
   StringOutput out;
-  FakePhases phases(out);
-  Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, phases, out);
+  FakeSteps steps(out);
+  Outcome result = ::Run(QuarnelSwapConf{.verbose = true, .lxdRestart = true, .astRestart = true}, steps, out);
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
             "<env><gather snap LXD ast=true><system ><container ><asterisk >"
@@ -308,10 +310,10 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
   for (bool startOk : {true, false}) {
     SCOPED_TRACE(startOk);
     StringOutput out;
-    FakePhases phases(out);
-    phases.signalDuringStart = SIGTERM;
-    phases.startOk = startOk;
-    Outcome result = ::Run(QuarnelSwapConf{}, phases, out);
+    FakeSteps steps(out);
+    steps.signalDuringStart = SIGTERM;
+    steps.startOk = startOk;
+    Outcome result = ::Run(QuarnelSwapConf{}, steps, out);
     clearCancel();
     EXPECT_EQ(out.text,
               "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system ><container ><start>");

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/real_phases.h"
+#include "cli/real_steps.h"
 #include "cli/run.h"
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/fake_host.h"
@@ -65,7 +65,7 @@ struct Rig {
     RunTally figures;
   };
   Ended run(const QuarnelSwapConf& conf) {
-    RealRunPhases steps = phases();
+    RealRunSteps steps = realSteps();
     Outcome o = Run(conf, steps, seams.out);
     std::string report = seams.out.text;
     if (o.error) report += "ERROR: " + o.error->text + "\n";
@@ -105,7 +105,7 @@ struct Rig {
   CallLog& log = seams.log;
   StringOutput& out = seams.out;
   // The layout detected from the tree as it is when the run starts.
-  RealRunPhases phases() { return RealRunPhases(seams.host, detectHostLayout(seams.fs)); }
+  RealRunSteps realSteps() { return RealRunSteps(seams.host, detectHostLayout(seams.fs)); }
 };
 
 // A container pass over the rig's one tenant, and the pieces of its report.

@@ -33,8 +33,8 @@ class WholeRunTest : public ::testing::Test {
   }
 
   Outcome run(const QuarnelSwapConf& conf) {
-    RealRunPhases phases = rig.phases();
-    return ::Run(conf, phases, out);
+    RealRunSteps steps = rig.realSteps();
+    return ::Run(conf, steps, out);
   }
 
   Rig rig{tenants};
@@ -217,8 +217,8 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
     r.daemon.setServerPidJson(c.serverPidJson);
     if (c.reload) r.seams.runner.reply("/bin/systemctl reload snap.lxd.daemon.service", *c.reload);
 
-    RealRunPhases phases = r.phases();
-    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, phases, r.out);
+    RealRunSteps steps = r.realSteps();
+    Outcome o = ::Run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .lxdRestart = true}, steps, r.out);
     EXPECT_EQ(o.error ? std::optional(o.error->text) : std::nullopt, c.wantError);
     EXPECT_EQ(o.failedAndReported, c.wantFailed);
     EXPECT_EQ(r.out.text,

@@ -60,7 +60,7 @@ TEST_F(LxdGuardTest, MeasuresAndActs) {
     SCOPED_TRACE(c.name);
     FakeHost h;
     writeStatusFile(h.tree, "1234", c.vm);
-    Outcome o = runLxdRestart(c.lxdResMax, c.restart, c.dryRun, h.host);
+    Outcome o = runLxdGuard(c.lxdResMax, c.restart, c.dryRun, h.host);
     EXPECT_FALSE(o.error) << o.error->text;
     EXPECT_FALSE(o.failedAndReported);
     EXPECT_EQ(h.out.text, c.wantOut);
@@ -94,7 +94,7 @@ TEST_F(LxdGuardTest, MeasurementFailures) {
     log.calls.clear();
     writeStatus("1234", c.vm);
     lxc.serverPid = c.pid;
-    Outcome o = runLxdRestart(-1, snapReload, false, host);
+    Outcome o = runLxdGuard(-1, snapReload, false, host);
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->text, c.wantError);
     EXPECT_FALSE(o.failedAndReported);
@@ -107,7 +107,7 @@ TEST_F(LxdGuardTest, FailedRestartIsPrintedAndMarked) {
   writeStatus("1234", "VmRSS:\t  600000 kB\n");
   runner.reply("/bin/systemctl restart lxd.service",
                {"Job for lxd.service failed.\nSee \"journalctl -xe\" for details.\n", Error{"exit status 1"}});
-  Outcome o = runLxdRestart(512000, lxdRestart, false, host);
+  Outcome o = runLxdGuard(512000, lxdRestart, false, host);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 +
@@ -125,7 +125,7 @@ TEST_F(LxdGuardTest, ProductServerStop) {
   // A failed stop is a warning between the INFO line and the outcome.
   runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{"exit status 5"}});
   runner.reply("/bin/systemctl stop quarnel-server.service", {"", std::nullopt});
-  Outcome o = runLxdRestart(512000, snapReload, false, host);
+  Outcome o = runLxdGuard(512000, snapReload, false, host);
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 + "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 5. Output: " +
@@ -138,7 +138,7 @@ TEST_F(LxdGuardTest, ProductServerStop) {
   ASSERT_TRUE(server.stoppedByThisRun());
   out.text.clear();
   log.calls.clear();
-  o = runLxdRestart(512000, snapReload, false, host);
+  o = runLxdGuard(512000, snapReload, false, host);
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text, info600 + "Done\n");

@@ -1,15 +1,13 @@
-#include "cli/run_state.h"
+#include "cli/state_dir.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/cancel.h"
 #include "probes/host_fs.h"
 
 std::string currentBootId(const HostFs& fs) {
@@ -30,12 +28,4 @@ std::string newRecordName() {
 RecordHeader newRecordHeader(std::string bootId) {
   std::time_t now = std::time(nullptr);
   return RecordHeader{std::move(bootId), ::getpid(), fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(now))};
-}
-
-void endInOrderOnSignals() {
-  struct sigaction stop {};
-  stop.sa_handler = [](int sig) { requestCancel(sig); };
-  ::sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Where runs keep the record of what they have stopped, what identifies one
-// run there, and the host set-up the checker and the recovery command share.
+// The state directory: where runs keep the record of what they have stopped,
+// and what names and heads one run's record there. The checker and the
+// recovery command share it.
 #include <string>
 
 #include "remediation/run_record.h"
@@ -19,7 +20,3 @@ std::string currentBootId(const HostFs& fs);
 // time), and its header.
 std::string newRecordName();
 RecordHeader newRecordHeader(std::string bootId);
-
-// SIGINT, SIGTERM and SIGHUP end the run in order: every wait gives up at
-// once, what this run stopped is started again, and the report says so.
-void endInOrderOnSignals();

@@ -6,16 +6,14 @@
 #include "remediation/run_tally.h"
 
 /// The run's steps as the binary performs them, on the real seams in `host`.
-class RealRunPhases : public RunPhases {
+class RealRunSteps : public RunSteps {
  public:
-  RealRunPhases(Host& host, HostLayout layout) : host(host), layout(std::move(layout)) {}
+  RealRunSteps(Host& host, HostLayout layout) : host(host), layout(std::move(layout)) {}
   HostLayout hostLayout() override { return layout; }
   Result<void> takeInventory(Containers& containers, const HostLayout& layout, bool astRestart) override;
-  Outcome runSystemSwapFree(Containers& containers, const QuarnelSwapConf& conf) override;
-  Outcome runContainerSwapFree(Containers& containers, const QuarnelSwapConf& conf) override;
-  Outcome runAstPortsFree(Containers& containers, const QuarnelSwapConf& conf) override;
-  Outcome runLxdRestart(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) override;
-  bool startQuarnelServer() override;
+  Outcome runPass(Pass pass, Containers& containers, const QuarnelSwapConf& conf) override;
+  Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun) override;
+  bool startServerAgain() override;
 
   // What the passes did, for the run's metrics, with the host's swap before
   // and after the run: the system pass's figures where it reported them,

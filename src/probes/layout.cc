@@ -8,17 +8,22 @@
 
 #include "probes/host_fs.h"
 
-// One kind of host. A new kind is one more row in the table below.
-struct LayoutKind {
-  std::string_view daemon;
-  std::string_view marker;  // present (as HostFs::Exists tells) on hosts of this kind
-  std::string_view v1Root;  // the containers' cgroups on cgroup v1
+// Where a kind of host keeps its containers' cgroups.
+struct CgroupPlaces {
+  std::string_view v1Root;  // on cgroup v1
   // On cgroup v2, told by the hierarchy's cgroup.controllers; empty where the
   // kind runs on v1 only, and then the v2 marker is not looked at.
   std::string_view v2Root;
   // A container's cgroup is prefix + its name; without a prefix every
   // directory under the root is a container.
   std::string_view prefix;
+};
+
+// One kind of host. A new kind is one more row in the table below.
+struct LayoutKind {
+  std::string_view daemon;
+  std::string_view marker;  // present (as HostFs::Exists tells) on hosts of this kind
+  CgroupPlaces cgroups;
   systemctl::HostInvocation guard;
   // The socket where neither LXD_SOCKET nor LXD_DIR says.
   std::string (*socket)(const HostFs& fs, const EnvLookup& env);
@@ -26,7 +31,9 @@ struct LayoutKind {
 
 namespace {
 
-constexpr std::string_view payloadPrefix = "lxc.payload.";
+// Current LXD's, snap or not, and Incus's.
+constexpr CgroupPlaces payloadCgroups{
+    .v1Root = "/sys/fs/cgroup/pids/", .v2Root = "/sys/fs/cgroup/", .prefix = "lxc.payload."};
 constexpr std::string_view cgroupV2Marker = "/sys/fs/cgroup/cgroup.controllers";
 
 // The socket variable socketVar names, else the unix.socket in the directory
@@ -56,26 +63,20 @@ std::string incusSocket(const HostFs&, const EnvLookup& env) {
 constexpr LayoutKind kinds[] = {
     {.daemon = "snap LXD",
      .marker = "/var/snap/lxd",
-     .v1Root = "/sys/fs/cgroup/pids/",
-     .v2Root = "/sys/fs/cgroup/",
-     .prefix = payloadPrefix,
+     .cgroups = payloadCgroups,
      .guard = {"reload", "snap.lxd.daemon.service"},
      .socket = lxdSocket},
     // LXD 3 from a package, cgroup v1 only.
     {.daemon = "LXD 3 outside the snap",
      .marker = "/sys/fs/cgroup/memory/lxc",
-     .v1Root = "/sys/fs/cgroup/cpu/lxc/",
-     .v2Root = "",
-     .prefix = "",
+     .cgroups = {.v1Root = "/sys/fs/cgroup/cpu/lxc/", .v2Root = "", .prefix = ""},
      .guard = {"restart", "lxd.service"},
      .socket = lxdSocket},
     // A current LXD from the distribution's own package (Debian's lxd): no
     // snap, and its containers' cgroups are named like the snap's.
     {.daemon = "Debian's LXD",
      .marker = "/var/lib/lxd",
-     .v1Root = "/sys/fs/cgroup/pids/",
-     .v2Root = "/sys/fs/cgroup/",
-     .prefix = payloadPrefix,
+     .cgroups = payloadCgroups,
      .guard = {"restart", "lxd.service"},
      .socket = lxdSocket},
     // Incus, LXD's fork, on a host that moved to it: lxd-to-incus keeps the
@@ -83,16 +84,14 @@ constexpr LayoutKind kinds[] = {
     // a host with any of LXD's markers stays the LXD host it was.
     {.daemon = "Incus",
      .marker = "/var/lib/incus",
-     .v1Root = "/sys/fs/cgroup/pids/",
-     .v2Root = "/sys/fs/cgroup/",
-     .prefix = payloadPrefix,
+     .cgroups = payloadCgroups,
      .guard = {"restart", "incus.service"},
      .socket = incusSocket},
 };
 
 // No daemon found; the run still connects to LXD's socket first.
 constexpr LayoutKind none{
-    .daemon = "", .marker = "", .v1Root = "", .v2Root = "", .prefix = "", .guard = {}, .socket = lxdSocket};
+    .daemon = "", .marker = "", .cgroups = {}, .guard = {}, .socket = lxdSocket};
 
 }  // namespace
 
@@ -104,9 +103,9 @@ HostLayout::HostLayout(const LayoutKind& kind, std::string root, CgroupVersion v
 HostLayout detectHostLayout(const HostFs& fs) {
   for (const LayoutKind& k : kinds) {
     if (!fs.Exists(k.marker)) continue;
-    if (!k.v2Root.empty() && fs.Exists(cgroupV2Marker))
-      return HostLayout(k, std::string(k.v2Root), CgroupVersion::v2);
-    return HostLayout(k, std::string(k.v1Root), CgroupVersion::v1);
+    if (!k.cgroups.v2Root.empty() && fs.Exists(cgroupV2Marker))
+      return HostLayout(k, std::string(k.cgroups.v2Root), CgroupVersion::v2);
+    return HostLayout(k, std::string(k.cgroups.v1Root), CgroupVersion::v1);
   }
   return HostLayout();
 }
@@ -128,7 +127,7 @@ Result<std::vector<std::string>> HostLayout::listContainers(const HostFs& fs) co
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) {
     if (!e.isDir) continue;  // the cgroup's own control files
-    if (e.name.starts_with(kind->prefix)) names.push_back(e.name.substr(kind->prefix.size()));
+    if (e.name.starts_with(kind->cgroups.prefix)) names.push_back(e.name.substr(kind->cgroups.prefix.size()));
   }
   return names;
 }
@@ -143,7 +142,7 @@ std::string HostLayout::containerCgroup(const std::string& name) const {
   // On cgroup v2 the path has always had a second "/" after the hierarchy's
   // root, and the report's error texts show it: kept as it is.
   if (version == CgroupVersion::v2) path += '/';
-  path += kind->prefix;
+  path += kind->cgroups.prefix;
   path += name;
   return path;
 }

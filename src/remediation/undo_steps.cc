@@ -52,12 +52,30 @@ Result<void> startServerAgain(const StoppedStep&, const StepSeams& seams) { retu
 
 // In the order of the kinds.
 constexpr std::array<UndoStep, 3> kSteps{{
-    {StoppedStep::Kind::Container, "stopped container ", "container ", true, "", false, startContainer,
-     containerMoot},
-    {StoppedStep::Kind::Norvad, "stopped norvad in ", "norvad in container ", true, "in container ", true,
-     startNorvadAgain, norvadMoot},
-    {StoppedStep::Kind::ProductServer, "stopped quarnel-server.service", "quarnel-server.service", false, "", false,
-     startServerAgain, nullptr},
+    {.kind = StoppedStep::Kind::Container,
+     .line = "stopped container ",
+     .what = "container ",
+     .named = true,
+     .interruptedIn = "",
+     .startsWithContainer = false,
+     .start = startContainer,
+     .moot = containerMoot},
+    {.kind = StoppedStep::Kind::Norvad,
+     .line = "stopped norvad in ",
+     .what = "norvad in container ",
+     .named = true,
+     .interruptedIn = "in container ",
+     .startsWithContainer = true,
+     .start = startNorvadAgain,
+     .moot = norvadMoot},
+    {.kind = StoppedStep::Kind::ProductServer,
+     .line = "stopped quarnel-server.service",
+     .what = "quarnel-server.service",
+     .named = false,
+     .interruptedIn = "",
+     .startsWithContainer = false,
+     .start = startServerAgain,
+     .moot = nullptr},
 }};
 
 constexpr bool inKindOrder() {

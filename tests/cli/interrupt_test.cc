@@ -87,7 +87,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
       // short. The stop had not been seen to end, so norvad is started too.
       {"during a slow stop, with a second signal",
        [](Rig& r) {
-         r.daemon.setStateChange("web1", "stop", {200, "", 1500ms, false});
+         r.daemon.setStateChange("web1", "stop", {.duration = 1500ms});
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
        },
        "SIGINT", {serverStop, serverStart},
@@ -99,7 +99,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
       // running: only its companion service is started again.
       {"during a stop that fails",
        [](Rig& r) {
-         r.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 1s, false});
+         r.daemon.setStateChange("web1", "stop",
+                                 {.statusCode = 400, .err = "shutting down the container failed", .duration = 1s});
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
        },
        "SIGHUP", {serverStop, serverStart},
@@ -108,7 +109,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
       // The start under way is waited for, and then there is nothing left to do.
       {"during a slow start",
        [](Rig& r) {
-         r.daemon.setStateChange("web1", "start", {200, "", 1s, false});
+         r.daemon.setStateChange("web1", "start", {.duration = 1s});
          return signalWhen(r.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
        },
        "SIGTERM", {serverStop, "sleep 5s", serverStart},

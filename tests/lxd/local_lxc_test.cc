@@ -110,11 +110,12 @@ TEST_F(LocalLxcTest, InitFailures) {
       {"nobody listening", dead, std::nullopt,
        "failed to connect to LXD: GET /1.0 on " + dead + ": connect: connection refused"},
       {"error reply", fake.socketPath(),
-       FakeRawReply{500, R"({"type":"error","error":"database is locked","error_code":500})"},
+       FakeRawReply{.status = 500, .body = R"({"type":"error","error":"database is locked","error_code":500})"},
        "failed to connect to LXD: database is locked"},
-      {"not JSON", fake.socketPath(), FakeRawReply{502, "bad gateway\nmore", "text/plain"},
+      {"not JSON", fake.socketPath(),
+       FakeRawReply{.status = 502, .body = "bad gateway\nmore", .contentType = "text/plain"},
        "failed to connect to LXD: status 502: bad gateway"},
-      {"cut short", fake.socketPath(), FakeRawReply{200, R"({"type":"sync")", "application/json", true},
+      {"cut short", fake.socketPath(), FakeRawReply{.body = R"({"type":"sync")", .cutShort = true},
        "failed to connect to LXD: GET /1.0 on " + fake.socketPath() +
            ": reading reply: connection closed by the daemon"},
   };
@@ -163,7 +164,7 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
     fake.setServerPidJson(c.pidJson);
     EXPECT_EQ(lxc.GetServerPid(), c.want);
   }
-  fake.setReply("GET /1.0", {500, R"({"type":"error","error":"boom"})"});
+  fake.setReply("GET /1.0", {.status = 500, .body = R"({"type":"error","error":"boom"})"});
   EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: boom")));
 }
 
@@ -204,25 +205,36 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
   } cases[] = {
       {"no such container", false, "nope", [](FakeLxd&) {}, "failed to get container state: Instance not found"},
       {"stop refused", false, "web1",
-       [](FakeLxd& f) { f.setReply("PUT /1.0/instances/web1/state", {403, R"({"type":"error","error":"not allowed"})"}); },
+       [](FakeLxd& f) {
+         f.setReply("PUT /1.0/instances/web1/state",
+                    {.status = 403, .body = R"({"type":"error","error":"not allowed"})"});
+       },
        "failed to stop container: not allowed"},
       {"start refused", true, "web3",
-       [](FakeLxd& f) { f.setReply("PUT /1.0/instances/web3/state", {400, R"({"type":"error","error":"no"})"}); },
+       [](FakeLxd& f) {
+         f.setReply("PUT /1.0/instances/web3/state", {.status = 400, .body = R"({"type":"error","error":"no"})"});
+       },
        "failed to start container: no"},
       {"stop fails", false, "web1",
        [](FakeLxd& f) {
-         f.setStateChange("web1", "stop", {400, "Failed shutting down instance, status is \"Running\"", 20ms, false});
+         f.setStateChange("web1", "stop",
+                          {.statusCode = 400,
+                           .err = "Failed shutting down instance, status is \"Running\"",
+                           .duration = 20ms});
        },
        "error while stopping container: Failed shutting down instance, status is \"Running\""},
       {"start fails", true, "web3",
-       [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "Failed to run: boom", 20ms, false}); },
+       [](FakeLxd& f) {
+         f.setStateChange("web3", "start", {.statusCode = 400, .err = "Failed to run: boom", .duration = 20ms});
+       },
        "error while starting container: Failed to run: boom"},
       // A failure whose text reads like our own limit is still the daemon's.
       {"start fails with \"timed out\"", true, "web3",
-       [](FakeLxd& f) { f.setStateChange("web3", "start", {400, "timed out", 20ms, false}); },
+       [](FakeLxd& f) { f.setStateChange("web3", "start", {.statusCode = 400, .err = "timed out", .duration = 20ms}); },
        "error while starting container: timed out"},
       // A cancelled or failed operation without an error text is still no success.
-      {"stop cancelled", false, "web1", [](FakeLxd& f) { f.setStateChange("web1", "stop", {401, "", 20ms, false}); },
+      {"stop cancelled", false, "web1",
+       [](FakeLxd& f) { f.setStateChange("web1", "stop", {.statusCode = 401, .duration = 20ms}); },
        "error while stopping container: operation ended with status code 401"},
   };
   for (const auto& c : cases) {
@@ -247,7 +259,7 @@ TEST_F(LocalLxcTest, StateChangeFailures) {
 // stop, once it ends, would leave it down all the same.
 TEST_F(LocalLxcTest, AnUnfollowedChangeIsSettledWithinItsLimit) {
   fake.addContainer("web3", 103);
-  fake.setStateChange("web3", "stop", {200, "", 20s, false});
+  fake.setStateChange("web3", "stop", {.duration = 20s});
   LocalLXC limited(fake.socketPath(), {.forcedStopOrStart = 200ms, .settleEarlierChange = 1s});
   ASSERT_TRUE(limited.Connect());
   EXPECT_EQ(limited.StopContainer("web3", true),
@@ -278,7 +290,7 @@ TEST_F(LocalLxcTest, AChangeAskedByAnotherProcessIsSettledWithinItsLimit) {
     SCOPED_TRACE(c.what);
     FakeLxd daemon;
     daemon.addContainer("web3", 103);
-    daemon.setStateChange("web3", "stop", {200, "", c.stopTakes, false});
+    daemon.setStateChange("web3", "stop", {.duration = c.stopTakes});
     {
       LocalLXC dead(daemon.socketPath(), {.forcedStopOrStart = 200ms});
       ASSERT_TRUE(dead.Connect());
@@ -299,38 +311,39 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
     std::string name;
     std::function<void(FakeLxd&)> setup;
   } cases[] = {
-      {"finished in the reply", [](FakeLxd& f) { f.setStateChange("web1", "stop", {200, "", 0ms, true}); }},
+      {"finished in the reply", [](FakeLxd& f) { f.setStateChange("web1", "stop", {.finishedInReply = true}); }},
       // The operation ends before the daemon registers the listener, so no
       // event comes: a read after registration must find it.
       {"ended before registration",
        [](FakeLxd& f) {
          f.setRegistrationDelay(400ms);
-         f.setStateChange("web1", "stop", {200, "", 100ms, false});
+         f.setStateChange("web1", "stop", {.duration = 100ms});
        }},
       // The final event arrives while the read still answers with the old state.
       {"event before the wait",
        [](FakeLxd& f) {
          f.setOperationReads(200ms, true);
-         f.setStateChange("web1", "stop", {200, "", 0ms, false});
+         f.setStateChange("web1", "stop", {});
        }},
       {"noise on the event stream",
        [](FakeLxd& f) {
          f.setEventNoise(true);
-         f.setStateChange("web1", "stop", {200, "", 50ms, false});
+         f.setStateChange("web1", "stop", {.duration = 50ms});
        }},
       // Read because the listener is registered late, and no longer known:
       // the container's state shows the stop done.
       {"operation gone",
        [](FakeLxd& f) {
          f.setRegistrationDelay(400ms);
-         f.setStateChange("web1", "stop", {200, "", 300ms, false});
-         f.setReply("GET /1.0/operations/*", {404, R"({"type":"error","error":"Operation not found"})"});
+         f.setStateChange("web1", "stop", {.duration = 300ms});
+         f.setReply("GET /1.0/operations/*",
+                    {.status = 404, .body = R"({"type":"error","error":"Operation not found"})"});
        }},
       // Followed by the daemon's own wait instead.
       {"no event stream",
        [](FakeLxd& f) {
-         f.setReply("WS /1.0/events*", {500, R"({"type":"error","error":"no events"})"});
-         f.setStateChange("web1", "stop", {200, "", 300ms, false});
+         f.setReply("WS /1.0/events*", {.status = 500, .body = R"({"type":"error","error":"no events"})"});
+         f.setStateChange("web1", "stop", {.duration = 300ms});
        }},
   };
   for (const auto& c : cases) {
@@ -347,7 +360,7 @@ TEST_F(LocalLxcTest, WaitNeverMissesTheCompletion) {
 
 TEST_F(LocalLxcTest, LongWaitAnswersPings) {
   fake.setPings(20ms, 3);
-  fake.setStateChange("web1", "stop", {200, "", 400ms, false});
+  fake.setStateChange("web1", "stop", {.duration = 400ms});
   connect();
   Result<void> r = lxc.StopContainer("web1", false);
   EXPECT_TRUE(r) << r.error().text;
@@ -423,7 +436,7 @@ TEST_F(LocalLxcTest, ExecFailures) {
   } cases[] = {
       {"no such container", "nope", {}, "failed to execute command in container 'nope': Instance not found"},
       {"not running", "down", {}, "failed to execute command in container 'down': Instance is not running"},
-      {"refused", "web1", {.refuse = FakeError{500, "Failed to fork"}},
+      {"refused", "web1", {.refuse = FakeError{.code = 500, .text = "Failed to fork"}},
        "failed to execute command in container 'web1': Failed to fork"},
       {"not found", "web1", {.returnJson = "127", .statusCode = 400, .err = "Command not found"},
        "error while waiting for command completion: Command not found"},
@@ -452,8 +465,9 @@ TEST_F(LocalLxcTest, ExecFailures) {
 TEST_F(LocalLxcTest, ExecEndedInTheReplyConnectsNoStreams) {
   connect();
   fake.setReply("POST /1.0/instances/web1/exec",
-                {202, R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
-                      R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
+                {.status = 202,
+                 .body = R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
+                         R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
   CommandResult r = lxc.ExecCommand("web1", {"run"}, CommandKind::Measuring);
   EXPECT_EQ(r.error, Error{"error while waiting for command completion: Failed to start"});
   EXPECT_EQ(r.returnCode, -1);
@@ -472,7 +486,7 @@ TEST_F(LocalLxcTest, ExecBrokenConnections) {
       // Half the output would otherwise pass for all of it.
       {"stdout cut", {.stdoutData = big, .dropStdout = true}, std::nullopt,
        "error while waiting for command completion: standard output stream broken: websocket /1.0/operations/"},
-      {"stream refused", {}, FakeRawReply{500, R"({"type":"error","error":"permission denied"})"},
+      {"stream refused", {}, FakeRawReply{.status = 500, .body = R"({"type":"error","error":"permission denied"})"},
        "failed to execute command in container 'web1': websocket /1.0/operations/"},
   };
   for (const auto& c : cases) {
@@ -585,7 +599,7 @@ TEST_F(LocalLxcTest, ExecOddButValidDaemons) {
 
 TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
   fake.setExec("web1: sleep", {.runTime = 20s});
-  fake.setStateChange("web1", "stop", {200, "", 20s, false});
+  fake.setStateChange("web1", "stop", {.duration = 20s});
   connect();
   auto cancelSoon = [] {
     return std::jthread([] {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/whole_run_rig.h"
+#include "fakes/report_text.h"
 #include "platform/process_runner.h"
 #include "lxd/lxd_status.h"
 
@@ -346,9 +347,7 @@ TEST(FaultInjectionTest, SettleAgainstAWaitThatAnswersAtOnce) {
                   r.daemon.onRequest("PUT /1.0/instances/web1/state", [] { requestCancel(SIGTERM); });
                   r.daemon.onRequest("GET /1.0/operations/", [&] { ++waits; });
                 },
-            .wantReport = head +
-                          "\nINFO: interrupted by SIGTERM; starting container web1 again\nError: interrupted by "
-                          "SIGTERM\nNumber of restarted containers: 0\nERROR: interrupted by SIGTERM\n",
+            .wantReport = head + interruptedRestart("web1"),
             .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}},
            {.limits = limits});
   clearCancel();

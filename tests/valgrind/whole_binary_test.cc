@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_lxd/fake_lxd.h"
+#include "fakes/report_text.h"
 #include "fakes/spawn_checker.h"
 #include "fakes/temp_tree.h"
 
@@ -158,11 +159,8 @@ TEST_F(ValgrindTest, InterruptedInThePause) {
   EXPECT_EQ(slurp(tree.Real("/stdout")),
             "Maximum allowed swap memory space for a container: 100000 KiB\n"
             "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-            "Restart container web1 ...\n"
-            "INFO: interrupted by SIGTERM; starting container web1 again\n"
-            "Error: interrupted by SIGTERM\n"
-            "Number of restarted containers: 0\n"
-            "ERROR: interrupted by SIGTERM\n");
+            "Restart container web1 ..." +
+                interruptedRestart("web1"));
   EXPECT_EQ(slurp(tree.Real("/systemctl.log")), "stop quarnel-server.service\nstart quarnel-server.service\n");
   EXPECT_EQ(daemon.containerStatus("web1"), 103);
 }

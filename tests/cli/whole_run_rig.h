@@ -188,8 +188,8 @@ inline void checkRun(const RunCase& c, const RunChecks& checks = {}) {
   if (c.wantActions) {
     EXPECT_EQ(rig.actions(), *c.wantActions);
   }
-  // Operations still under way in the daemon end before the state is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Changes whose time in the daemon is up take effect before the state is read.
+  EXPECT_TRUE(rig.daemon.waitDueChanges());
   EXPECT_EQ(rig.daemon.containerStatus("web1"), c.wantTenant);
   rig.daemon.setUnresponsive(false);  // so that its connections close
   EXPECT_TRUE(rig.daemon.waitIdle());

@@ -15,6 +15,7 @@
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/temp_tree.h"
 #include "lxd/local_lxc_fixture.h"
+#include "lxd/lxd_client.h"
 #include "probes/host_fs.h"
 #include "probes/layout.h"
 

@@ -71,8 +71,8 @@ TEST(FaultInjectionTest, DaemonFaults) {
        .wantStatus = 1, .wantHostCalls = {}},
       {.name = "exec operation final in its reply",
        .setup = [](Rig& r) {
-         r.daemon.setExec(rasterisk,
-                          {.returnJson = "127", .statusCode = 400, .err = "Command not found", .finishedInReply = true});
+         r.daemon.setExec(
+             rasterisk, {.returnJson = "127", .statusCode = 400, .err = "Command not found", .finishedInReply = true});
        },
        .wantReport = head +
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
@@ -288,7 +288,8 @@ TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
        .setup = [&](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = shutdownFailed});
          r.daemon.setStateChange(
-             "web1", "stop force", {.statusCode = 400, .err = "Failed to stop: monitor gone", .statusAfter = lxd::Stopped});
+             "web1", "stop force",
+             {.statusCode = 400, .err = "Failed to stop: monitor gone", .statusAfter = lxd::Stopped});
        },
        .wantReport = head + "\nfailed to stop container. Error: error while stopping container: " + shutdownFailed +
            ".\nTrying to stop it forcibly." + restarted,

@@ -128,7 +128,8 @@ inline const std::string rasterisk = "web1: rasterisk -x core show channels coun
 
 // The parts of a report that change from run to run.
 inline std::string normalised(std::string text, const std::string& socketPath) {
-  for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");
+  for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;)
+    text.replace(at, socketPath.size(), "SOCKET");
   return std::regex_replace(text, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/");
 }
 

@@ -244,7 +244,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (e) return;
       Lock lock(server.mu);
       if (op->statusCode >= 200) return;
-      server.finish(op, 400, "Failed shutting down instance, status is \"Running\": shutting down the container failed");
+      server.finish(op, 400,
+                    "Failed shutting down instance, status is \"Running\": shutting down the container failed");
     });
   }
 

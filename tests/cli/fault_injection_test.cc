@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/whole_run_rig.h"
+#include "fakes/report_text.h"
 #include "platform/process_runner.h"
 #include "lxd/lxd_status.h"
 
@@ -34,7 +35,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
       {.name = "connection closed in the middle of a reply",
        .setup = [](Rig& r) {
          r.daemon.setReply("POST /1.0/instances/web1/exec",
-                           {200, R"({"type":"async","metadata":{"id":"x")", "application/json", true});
+                           {.body = R"({"type":"async","metadata":{"id":"x")", .cutShort = true});
        },
        .wantReport = head +
            "Error: failed to get number of active calls. Error failed to execute command in container 'web1': "
@@ -44,7 +45,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
       {.name = "connection closed in the middle of the state reply",
        .setup = [](Rig& r) {
          r.daemon.setReply("GET /1.0/instances/web1/state",
-                           {200, R"({"type":"sync","metadata":{"status_code":103)", "application/json", true});
+                           {.body = R"({"type":"sync","metadata":{"status_code":103)", .cutShort = true});
        },
        .wantReport = head +
            "\nfailed to stop container. Error: failed to get container state: GET /1.0/instances/web1/state on "
@@ -57,7 +58,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
       {.name = "event stream dropped during the stop",
        .setup = [](Rig& r) {
          r.daemon.setEventCutOnStateChange(true);
-         r.daemon.setStateChange("web1", "stop", {200, "", 100ms, false});
+         r.daemon.setStateChange("web1", "stop", {.duration = 100ms});
        },
        .wantReport = head + restarted},
       {.name = "the streams' connect window runs out",
@@ -70,8 +71,8 @@ TEST(FaultInjectionTest, DaemonFaults) {
        .wantStatus = 1, .wantHostCalls = {}},
       {.name = "exec operation final in its reply",
        .setup = [](Rig& r) {
-         r.daemon.setExec(rasterisk,
-                          {.returnJson = "127", .statusCode = 400, .err = "Command not found", .finishedInReply = true});
+         r.daemon.setExec(
+             rasterisk, {.returnJson = "127", .statusCode = 400, .err = "Command not found", .finishedInReply = true});
        },
        .wantReport = head +
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
@@ -79,7 +80,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
            notRestarted,
        .wantStatus = 1, .wantHostCalls = {}},
       {.name = "stop operation final in its reply",
-       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "stop", {200, "", 0ms, true}); },
+       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "stop", {.finishedInReply = true}); },
        .wantReport = head + restarted},
       {.name = "final event before the output",
        .setup = [](Rig& r) {
@@ -89,7 +90,7 @@ TEST(FaultInjectionTest, DaemonFaults) {
       {.name = "event noise, large events included",
        .setup = [](Rig& r) {
          r.daemon.setEventNoise(true, 4 << 20);
-         r.daemon.setStateChange("web1", "stop", {200, "", 50ms, false});
+         r.daemon.setStateChange("web1", "stop", {.duration = 50ms});
        },
        .wantReport = head + restarted},
       {.name = "pings on every socket",
@@ -97,13 +98,13 @@ TEST(FaultInjectionTest, DaemonFaults) {
          r.daemon.setPings(5ms, 1000);
          r.daemon.setStreamPings(5ms);
          r.daemon.setExec(rasterisk, {.stdoutData = "0 active calls\n", .runTime = 60ms});
-         r.daemon.setStateChange("web1", "stop", {200, "", 60ms, false});
+         r.daemon.setStateChange("web1", "stop", {.duration = 60ms});
        },
        .wantReport = head + restarted},
       {.name = "operation reads answered 404",
        .setup = [](Rig& r) {
          r.daemon.setRegistrationDelay(1s);  // so the wait reads the operation
-         r.daemon.setReply("GET /1.0/operations/*", {404, errorReply(404, "Operation not found")});
+         r.daemon.setReply("GET /1.0/operations/*", {.status = 404, .body = errorReply(404, "Operation not found")});
        },
        .wantReport = head +
            "Error: failed to get number of active calls. Error error while waiting for command completion: "
@@ -120,15 +121,16 @@ TEST(FaultInjectionTest, DaemonFaults) {
       {.name = "container frozen before its stop, normal stop fails",
        .setup = [](Rig& r) {
          r.daemon.setExec("web1: /bin/systemctl stop norvad", {.statusAfter = lxd::Frozen});
-         r.daemon.setStateChange("web1", "stop", {400, "The instance is frozen", 0ms, false});
-         r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
+         r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = "The instance is frozen"});
+         r.daemon.setStateChange("web1", "stop force", {});
        },
        .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: The instance is frozen.\n"
            "Trying to stop it forcibly." +
            restarted},
       {.name = "start fails",
-       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "start", {400, "Failed to run: boom", 0ms, false}); },
+       .setup =
+           [](Rig& r) { r.daemon.setStateChange("web1", "start", {.statusCode = 400, .err = "Failed to run: boom"}); },
        .wantReport = head +
            "Error: failed to start container. Error: error while starting container: Failed to run: boom\n" +
            notRestarted,
@@ -242,7 +244,7 @@ TEST(FaultInjectionTest, TenantSocketListings) {
 TEST(FaultInjectionTest, NothingLeftOpenAfterManyRuns) {
   Rig rig;
   rig.daemon.setExec("web1: ss -anupH", {.stdoutData = "asterisk\n"});
-  rig.daemon.setStateChange("web1", "stop", {200, "", 10ms, false});
+  rig.daemon.setStateChange("web1", "stop", {.duration = 10ms});
   ASSERT_TRUE(rig.lxc.Connect());
   (void)rig.run(containerMode);  // whatever the libraries set up once per process
   ASSERT_TRUE(rig.daemon.waitIdle());
@@ -286,7 +288,8 @@ TEST(FaultInjectionTest, DaemonRestartsAndMisreports) {
        .setup = [&](Rig& r) {
          r.daemon.setStateChange("web1", "stop", {.statusCode = 400, .err = shutdownFailed});
          r.daemon.setStateChange(
-             "web1", "stop force", {.statusCode = 400, .err = "Failed to stop: monitor gone", .statusAfter = lxd::Stopped});
+             "web1", "stop force",
+             {.statusCode = 400, .err = "Failed to stop: monitor gone", .statusAfter = lxd::Stopped});
        },
        .wantReport = head + "\nfailed to stop container. Error: error while stopping container: " + shutdownFailed +
            ".\nTrying to stop it forcibly." + restarted,
@@ -345,9 +348,7 @@ TEST(FaultInjectionTest, SettleAgainstAWaitThatAnswersAtOnce) {
                   r.daemon.onRequest("PUT /1.0/instances/web1/state", [] { requestCancel(SIGTERM); });
                   r.daemon.onRequest("GET /1.0/operations/", [&] { ++waits; });
                 },
-            .wantReport = head +
-                          "\nINFO: interrupted by SIGTERM; starting container web1 again\nError: interrupted by "
-                          "SIGTERM\nNumber of restarted containers: 0\nERROR: interrupted by SIGTERM\n",
+            .wantReport = head + interruptedRestart("web1"),
             .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}},
            {.limits = limits});
   clearCancel();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/whole_run_rig.h"
+#include "fakes/report_text.h"
 #include "fakes/unread_pipe.h"
 #include "platform/output.h"
 #include "platform/cancel.h"
@@ -87,7 +88,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
       // short. The stop had not been seen to end, so norvad is started too.
       {"during a slow stop, with a second signal",
        [](Rig& r) {
-         r.daemon.setStateChange("web1", "stop", {200, "", 1500ms, false});
+         r.daemon.setStateChange("web1", "stop", {.duration = 1500ms});
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 100ms, SIGINT, 100ms);
        },
        "SIGINT", {serverStop, serverStart},
@@ -99,7 +100,8 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
       // running: only its companion service is started again.
       {"during a stop that fails",
        [](Rig& r) {
-         r.daemon.setStateChange("web1", "stop", {400, "shutting down the container failed", 1s, false});
+         r.daemon.setStateChange("web1", "stop",
+                                 {.statusCode = 400, .err = "shutting down the container failed", .duration = 1s});
          return signalWhen(r.daemon, "PUT /1.0/instances/web1/state", 50ms, SIGHUP);
        },
        "SIGHUP", {serverStop, serverStart},
@@ -108,7 +110,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
       // The start under way is waited for, and then there is nothing left to do.
       {"during a slow start",
        [](Rig& r) {
-         r.daemon.setStateChange("web1", "start", {200, "", 1s, false});
+         r.daemon.setStateChange("web1", "start", {.duration = 1s});
          return signalWhen(r.daemon, R"(PUT /1.0/instances/web1/state {"action":"start")", 50ms, SIGTERM);
        },
        "SIGTERM", {serverStop, "sleep 5s", serverStart},
@@ -124,10 +126,7 @@ TEST_F(InterruptTest, AfterTheStopWasAsked) {
     {
       std::jthread signal = c.interrupt(r);
       Rig::Ended got = r.run(containerMode);
-      const std::string by = "interrupted by " + c.signal;
-      EXPECT_EQ(got.report, limits + "Restart container web1 ...\nINFO: " + by +
-                                "; starting container web1 again\nError: " + by +
-                                "\nNumber of restarted containers: 0\nERROR: " + by + "\n");
+      EXPECT_EQ(got.report, limits + "Restart container web1 ..." + interruptedRestart("web1", c.signal));
       EXPECT_EQ(got.status, 1);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
@@ -165,11 +164,8 @@ TEST_F(InterruptTest, ReportNobodyReads) {
             "Container=web1  Swap=200000 kiB\n"
             "Container=web2  Swap=150000 kiB\n"
             "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-            "Restart container web1 ...\n"
-            "INFO: interrupted by SIGTERM; starting container web1 again\n"
-            "Error: interrupted by SIGTERM\n"
-            "Number of restarted containers: 0\n"
-            "ERROR: interrupted by SIGTERM\n");
+            "Restart container web1 ..." +
+                interruptedRestart("web1"));
 }
 
 // Before anything was changed there is nothing to put back.
@@ -212,10 +208,7 @@ TEST_F(InterruptTest, BeforeTheStop) {
     {
       std::jthread signal = c.interrupt(r);
       Rig::Ended got = r.run(containerMode);
-      EXPECT_EQ(got.report, limits + "Restart container web1 ..." + c.wantInfo +
-                                "Error: interrupted by SIGTERM\n"
-                                "Number of restarted containers: 0\n"
-                                "ERROR: interrupted by SIGTERM\n");
+      EXPECT_EQ(got.report, limits + "Restart container web1 ..." + c.wantInfo + interruptedAttempt());
       EXPECT_EQ(got.status, 1);
     }
     EXPECT_EQ(r.actions(), c.wantActions);
@@ -263,11 +256,8 @@ TEST_F(InterruptTest, SystemPassEndsAtTheInterruptedAttempt) {
             "INFO: Restarting containers until swap usage will be 10.00%\n"
             "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
             "To be freed: 800000 KiB\n"
-            "Restart container web1 ...\n"
-            "INFO: interrupted by SIGTERM; starting container web1 again\n"
-            "Error: interrupted by SIGTERM\n"
-            "Number of restarted containers: 0\n"
-            "ERROR: interrupted by SIGTERM\n");
+            "Restart container web1 ..." +
+                interruptedRestart("web1"));
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(rig.daemon.containerStatus("web1"), lxd::Running);
   EXPECT_EQ(rig.daemon.containerStatus("web2"), lxd::Running);

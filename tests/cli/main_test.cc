@@ -1,7 +1,6 @@
 // Runs the built binary: what reaches which stream, and the exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,12 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/spawn_checker.h"
 #include "fakes/temp_tree.h"
 #include "fakes/unread_pipe.h"
 #include "platform/unique_fd.h"
 #include "wait_limits.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,28 +39,13 @@ class BinaryTest : public ::testing::Test {
   // this process's environment.
   Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
           const std::string& stdoutPath = {}) {
-    std::vector<std::string> argvText{"quarnel-swap-checker"};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText(env);
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    std::vector<std::string> argv{"quarnel-swap-checker"};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::string outPath = stdoutPath.empty() ? dir + "/stdout" : stdoutPath, errPath = dir + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    int rc = posix_spawn(&pid, QSC_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawnChecker(
+        {.argv = argv, .env = environmentAfter(env), .in = "/dev/null", .out = outPath, .err = errPath});
     Ran ran;
-    if (rc != 0) {
+    if (pid < 0) {
       ADD_FAILURE() << "cannot run " << QSC_BINARY;
       return ran;
     }
@@ -202,24 +185,7 @@ UniqueFd silentDaemon(const std::string& socketPath) {
 // with `stdoutFd` as its standard output and the default signal dispositions,
 // whatever this test process inherited. -1 if it could not be started.
 pid_t startAgainst(const std::string& socketPath, int stdoutFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::string env = "LXD_SOCKET=" + socketPath;
-  char arg0[] = "quarnel-swap-checker";
-  char* argv[] = {arg0, nullptr};
-  char* envp[] = {env.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, QSC_BINARY, &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return spawnChecker({.argv = {"quarnel-swap-checker"}, .env = {"LXD_SOCKET=" + socketPath}, .out = stdoutFd});
 }
 
 int waitFor(pid_t pid) {
@@ -283,28 +249,14 @@ TEST_F(BinaryTest, SignalWithTheReportUnread) {
 // A reader that has gone away must not kill the process with SIGPIPE.
 TEST_F(BinaryTest, ClosedStandardOutput) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  // Start from the default disposition, whatever this test process inherited.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  char arg0[] = "quarnel-swap-checker", arg1[] = "-version";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, QSC_BINARY, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
+  // Started with SIGPIPE at its default disposition, whatever this test
+  // process inherited.
+  pid_t pid =
+      spawnChecker({.argv = {"quarnel-swap-checker", "-version"}, .env = environmentAfter({}), .out = fds[1]});
   ::close(fds[1]);
+  ASSERT_GT(pid, 0);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

@@ -46,10 +46,12 @@ std::vector<std::string> fileNames(const std::string& dir) {
 // The lines every run writes in front of its own figures, with the times
 // the test sets.
 std::string commonHead(int status) {
-  return "# HELP quarnel_swap_checker_last_run_end_timestamp_seconds When the last run ended, in seconds since the epoch.\n"
+  return "# HELP quarnel_swap_checker_last_run_end_timestamp_seconds When the last run ended, in seconds since the "
+         "epoch.\n"
          "# TYPE quarnel_swap_checker_last_run_end_timestamp_seconds gauge\n"
          "quarnel_swap_checker_last_run_end_timestamp_seconds 1797390012.250\n"
-         "# HELP quarnel_swap_checker_last_run_exit_status The last run's exit status: 0 when it did everything it set out to do.\n"
+         "# HELP quarnel_swap_checker_last_run_exit_status The last run's exit status: 0 when it did everything it "
+         "set out to do.\n"
          "# TYPE quarnel_swap_checker_last_run_exit_status gauge\n"
          "quarnel_swap_checker_last_run_exit_status " + std::to_string(status) + "\n"
          "# HELP quarnel_swap_checker_last_run_duration_seconds How long the last run took.\n"
@@ -263,10 +265,12 @@ TEST_F(MetricsTest, WrittenForARunARecoveryFoundKilled) {
   // 2026-12-16 10:00:00 UTC, and 120.5 s later.
   const double recoveredAt = 1797415320.5;
   const std::string head =
-      "# HELP quarnel_swap_checker_last_run_end_timestamp_seconds When the last run ended, in seconds since the epoch.\n"
+      "# HELP quarnel_swap_checker_last_run_end_timestamp_seconds When the last run ended, in seconds since the "
+      "epoch.\n"
       "# TYPE quarnel_swap_checker_last_run_end_timestamp_seconds gauge\n"
       "quarnel_swap_checker_last_run_end_timestamp_seconds 1797415320.500\n"
-      "# HELP quarnel_swap_checker_last_run_exit_status The last run's exit status: 0 when it did everything it set out to do.\n"
+      "# HELP quarnel_swap_checker_last_run_exit_status The last run's exit status: 0 when it did everything it set "
+      "out to do.\n"
       "# TYPE quarnel_swap_checker_last_run_exit_status gauge\n"
       "quarnel_swap_checker_last_run_exit_status 137\n"
       "# HELP quarnel_swap_checker_last_run_duration_seconds How long the last run took.\n"

@@ -206,8 +206,8 @@ TEST(RunTest, Results) {
          p.guard.failedAndReported = true;
        },
        "(none)", true, 1},
-      {"a system pass attempt fails", [](FakeSteps& p, QuarnelSwapConf&) { p.system.failedAndReported = true; }, "(none)", true,
-       1},
+      {"a system pass attempt fails", [](FakeSteps& p, QuarnelSwapConf&) { p.system.failedAndReported = true; },
+       "(none)", true, 1},
       {"swap figures unreadable", [](FakeSteps& p, QuarnelSwapConf&) { p.system.error = Error{"x"}; }, "(none)",
        true, 1},
       {"container mode: no system pass",
@@ -217,8 +217,8 @@ TEST(RunTest, Results) {
          p.system.failedAndReported = true;
        },
        "(none)", false, 1},
-      {"a container pass attempt fails", [](FakeSteps& p, QuarnelSwapConf&) { p.container.failedAndReported = true; }, "(none)",
-       true, 1},
+      {"a container pass attempt fails",
+       [](FakeSteps& p, QuarnelSwapConf&) { p.container.failedAndReported = true; }, "(none)", true, 1},
       {"an Asterisk attempt fails",
        [](FakeSteps& p, QuarnelSwapConf& c) {
          c.astRestart = true;
@@ -316,7 +316,8 @@ TEST(RunTest, SignalWhileTheServerStartsAgain) {
     Outcome result = ::Run(QuarnelSwapConf{}, steps, out);
     clearCancel();
     EXPECT_EQ(out.text,
-              "Maximum allowed swap memory usage: 80.00%\n<env><gather snap LXD ast=false><system ><container ><start>");
+              "Maximum allowed swap memory usage: 80.00%\n"
+              "<env><gather snap LXD ast=false><system ><container ><start>");
     EXPECT_EQ(errorText(result), "interrupted by SIGTERM");
     EXPECT_TRUE(result.failedAndReported);
   }

@@ -71,8 +71,8 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
       // up on a request's limit later.
       {.name = "a normal stop that never ends",
        .setup = [](Rig& r) {
-         r.daemon.setStateChange("web1", "stop", {200, "", 1h, false});
-         r.daemon.setStateChange("web1", "stop force", {200, "", 0ms, false});
+         r.daemon.setStateChange("web1", "stop", {.duration = 1h});
+         r.daemon.setStateChange("web1", "stop force", {});
        },
        .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: the stop did not finish within "
@@ -81,7 +81,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
       {.name = "the forced stop never ends",
        .setup = [](Rig& r) {
          r.daemon.setIgnoresStopSignal("web1", true);
-         r.daemon.setStateChange("web1", "stop force", {200, "", 1h, false});
+         r.daemon.setStateChange("web1", "stop force", {.duration = 1h});
        },
        .wantReport = head +
            "\nfailed to stop container. Error: error while stopping container: Failed shutting down instance, "
@@ -91,7 +91,7 @@ TEST(WaitLimitsTest, DaemonAndTenantHangs) {
            notRestarted,
        .wantStatus = 1, .wantHostCalls = {serverStop, serverStart}, .within = 4s},
       {.name = "the start never ends",
-       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "start", {200, "", 1h, false}); },
+       .setup = [](Rig& r) { r.daemon.setStateChange("web1", "start", {.duration = 1h}); },
        .wantReport = head +
            "Error: failed to start container. Error: error while starting container: the start did not finish "
               "within 500 ms\n" +

@@ -128,7 +128,8 @@ inline const std::string rasterisk = "web1: rasterisk -x core show channels coun
 
 // The parts of a report that change from run to run.
 inline std::string normalised(std::string text, const std::string& socketPath) {
-  for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;) text.replace(at, socketPath.size(), "SOCKET");
+  for (std::size_t at; (at = text.find(socketPath)) != std::string::npos;)
+    text.replace(at, socketPath.size(), "SOCKET");
   return std::regex_replace(text, std::regex("/1\\.0/operations/[0-9a-f-]+/"), "/1.0/operations/ID/");
 }
 
@@ -188,8 +189,8 @@ inline void checkRun(const RunCase& c, const RunChecks& checks = {}) {
   if (c.wantActions) {
     EXPECT_EQ(rig.actions(), *c.wantActions);
   }
-  // Operations still under way in the daemon end before the state is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Changes whose time in the daemon is up take effect before the state is read.
+  EXPECT_TRUE(rig.daemon.waitDueChanges());
   EXPECT_EQ(rig.daemon.containerStatus("web1"), c.wantTenant);
   rig.daemon.setUnresponsive(false);  // so that its connections close
   EXPECT_TRUE(rig.daemon.waitIdle());

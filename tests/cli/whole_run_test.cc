@@ -19,7 +19,8 @@ namespace {
 // (PID 4242) has 600000 KiB resident.
 const std::vector<Tenant> tenants = {{"web1", 120000}, {"web2", 110000}, {"web3", 30000}};
 void furnish(Rig& rig) {
-  rig.tree.File("/proc/meminfo", "MemTotal:       8000000 kB\nSwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
+  rig.tree.File("/proc/meminfo",
+                "MemTotal:       8000000 kB\nSwapTotal:      1000000 kB\nSwapFree:        100000 kB\n");
   rig.tree.File("/proc/4242/status", "Name:\tlxd\nPid:\t4242\nVmRSS:\t  600000 kB\nThreads:\t40\n");
 }
 

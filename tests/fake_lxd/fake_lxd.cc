@@ -384,6 +384,12 @@ void FakeLxd::onRequest(const std::string& key, std::function<void()> call) {
   Lock lock(server->mu);
   server->requestHooks.emplace_back(key, std::move(call));
 }
+bool FakeLxd::waitDueChanges() {
+  Lock lock(server->mu);
+  return server->changeApplied.wait_for(lock, std::chrono::seconds(5), [this] {
+    return server->changesDue.empty() || *server->changesDue.begin() > std::chrono::steady_clock::now();
+  });
+}
 int FakeLxd::restarts() {
   Lock lock(server->mu);
   return server->restartCount;

@@ -160,6 +160,9 @@ class FakeLxd {
   // `call` runs on the daemon's thread when a request whose "METHOD target"
   // starts with `key` arrives, before it is answered.
   void onRequest(const std::string& key, std::function<void()> call);
+  // Waits until every state change whose scripted duration is up has taken
+  // effect; those still within theirs stay under way. False after 5 s.
+  bool waitDueChanges();
   // How many restarts the daemon went through (each listens on a new socket).
   int restarts();
 

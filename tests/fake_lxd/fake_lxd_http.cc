@@ -217,11 +217,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     reply(202, asyncReply(*op), "application/json", std::nullopt, std::move(then));
     server.broadcast(*op);
     if (server.cutEventsOnStateChange) server.cutEventStreams();
+    auto due = std::chrono::steady_clock::now() + change.duration;
+    server.changesDue.insert(due);
     auto t = std::make_shared<asio::steady_timer>(sock.get_executor(), change.duration);
-    t->async_wait([t, complete, &server = server](const error_code& e) {
+    t->async_wait([t, complete, due, &server = server](const error_code& e) {
       if (e) return;
       Lock lock(server.mu);
+      server.changesDue.erase(server.changesDue.find(due));
       complete();
+      server.changeApplied.notify_all();
     });
   }
 
@@ -240,7 +244,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (e) return;
       Lock lock(server.mu);
       if (op->statusCode >= 200) return;
-      server.finish(op, 400, "Failed shutting down instance, status is \"Running\": shutting down the container failed");
+      server.finish(op, 400,
+                    "Failed shutting down instance, status is \"Running\": shutting down the container failed");
     });
   }
 

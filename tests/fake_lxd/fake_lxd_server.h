@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -118,6 +119,8 @@ struct FakeLxd::Server {
   std::optional<std::string> serverPidJson{"4242"};
   std::map<std::string, int> containers;
   std::map<std::string, FakeStateChange> stateChanges;  // "name action"
+  std::multiset<std::chrono::steady_clock::time_point> changesDue;  // state changes under way, by their end
+  std::condition_variable changeApplied;
   std::set<std::string> ignoresStop;
   std::map<std::string, std::vector<std::shared_ptr<Op>>> pendingStops;  // by container
   bool unresponsive = false;

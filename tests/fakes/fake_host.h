@@ -32,7 +32,8 @@ class FakeHost {
   HostFs fs{tree.root};
   // Kept on disk in the tree, under var/lib, as the binary keeps it.
   StringOutput warnings;
-  RunRecord record{tree.root + "/var/lib/quarnel-swap-checker", "run-test", RecordHeader{"boot-1", 4242, "2026-12-16 11:00:00 UTC"}, warnings};
+  RunRecord record{tree.root + "/var/lib/quarnel-swap-checker", "run-test",
+                   RecordHeader{"boot-1", 4242, "2026-12-16 11:00:00 UTC"}, warnings};
   ProductServer server{runner, out, record};
   RecordingProgress progress;
   Host host;

@@ -181,7 +181,8 @@ TEST(UnixSocketTransportTest, CancellationEndsAWaitForAReply) {
 
 TEST(UnixSocketTransportTest, SecretsStayOutOfMessages) {
   auto transport = makeUnixSocketTransport("/nonexistent/unix.socket");
-  auto ws = transport->OpenWebSocket("/1.0/operations/abc/websocket?secret=0123abcd", WsMode::ReadOnly, transport->NewLoop());
+  auto ws =
+      transport->OpenWebSocket("/1.0/operations/abc/websocket?secret=0123abcd", WsMode::ReadOnly, transport->NewLoop());
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().text,
             "websocket /1.0/operations/abc/websocket on /nonexistent/unix.socket: connect: no such file or directory");

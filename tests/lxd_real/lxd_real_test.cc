@@ -126,8 +126,9 @@ TEST_F(RealLxdTest, ExecOutputIsKeptUpToItsLimit) {
     SCOPED_TRACE(stream);
     auto start = std::chrono::steady_clock::now();
     r = lxc.ExecCommand(container, {"sh", "-c", std::string("yes 0123456789abcdef") + stream}, CommandKind::Measuring);
-    EXPECT_EQ(r.error, Error{fmt::format("failed to read standard {}: more than 1 MiB of output, the limit of what is kept",
-                                         *stream ? "error" : "output")});
+    EXPECT_EQ(r.error,
+              Error{fmt::format("failed to read standard {}: more than 1 MiB of output, the limit of what is kept",
+                                *stream ? "error" : "output")});
     EXPECT_LT(std::chrono::steady_clock::now() - start, LxdLimits{}.measuringCommand);
     CommandResult left = lxc.ExecCommand(container, {"sh", "-c", "pidof yes || true"}, CommandKind::Measuring);
     EXPECT_EQ(left.output, "");
@@ -138,7 +139,8 @@ TEST_F(RealLxdTest, ExecOutputIsKeptUpToItsLimit) {
 TEST_F(RealLxdTest, ExecIntoCountsALongListing) {
   AsteriskSocketCounter counter;
   CommandResult r = lxc.ExecCommandInto(
-      container, {"sh", "-c", "yes 'UNCONN 0 0 0.0.0.0:5060 0.0.0.0:* users:((\"asterisk\",pid=1,fd=3))' | head -n 300000"},
+      container,
+      {"sh", "-c", "yes 'UNCONN 0 0 0.0.0.0:5060 0.0.0.0:* users:((\"asterisk\",pid=1,fd=3))' | head -n 300000"},
       CommandKind::Measuring, counter);
   ASSERT_FALSE(r.error) << r.error->text.substr(0, 200);
   EXPECT_EQ(r.returnCode, 0);

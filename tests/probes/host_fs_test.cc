@@ -84,8 +84,11 @@ TEST_F(HostFsTest, ListDirGivesEachEntryKindWithoutFollowingLinks) {
   std::vector<std::pair<std::string, bool>> kinds;
   for (const DirEntry& e : *got) kinds.emplace_back(e.name, e.isDir);
   std::sort(kinds.begin(), kinds.end());
-  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, bool>>{
-                       {"d", true}, {"dangling", false}, {"f", false}, {"link-to-dir", false}, {"link-to-file", false}}));
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, bool>>{{"d", true},
+                                                              {"dangling", false},
+                                                              {"f", false},
+                                                              {"link-to-dir", false},
+                                                              {"link-to-file", false}}));
 
   tree.Dir("/empty");
   Result<std::vector<DirEntry>> empty = fs.ListDir("/empty");

@@ -52,8 +52,8 @@ TEST_F(LxdGuardTest, MeasuresAndActs) {
        "INFO: The LXD service uses 0 KiB of RSS memory. It is more than the configured limit of -1 KiB. "
        "Restarting of LXD...Done\n",
        {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
-      {"a VmRSS line without a figure is passed over", "VmRSS:\nVmRSS:\t  600000 kB\nVmRSS:\t 1 kB\n", 512000, lxdRestart,
-       false, info600 + "Done\n", {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
+      {"a VmRSS line without a figure is passed over", "VmRSS:\nVmRSS:\t  600000 kB\nVmRSS:\t 1 kB\n", 512000,
+       lxdRestart, false, info600 + "Done\n", {"serverpid", serverStop, "run /bin/systemctl restart lxd.service"}},
       {"the key is exact", "vmrss:\t  600000 kB\nVmRSS  600000 kB\n", 0, lxdRestart, false, "", {"serverpid"}},
   };
   for (const auto& c : cases) {

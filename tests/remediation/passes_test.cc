@@ -100,7 +100,9 @@ TEST_F(PassesTest, SystemPassWalk) {
                                 "exec b: rasterisk -x core show channels count"}},
       {"a declined container counts and is marked",
        {{.name = "a", .swap = 40}, {.name = "b", .swap = 10}, {.name = "c", .swap = 10}},
-       [](FakeHost& h) { h.lxc.reply("a: rasterisk -x core show channels count", {0, "2 active calls", std::nullopt}); },
+       [](FakeHost& h) {
+         h.lxc.reply("a: rasterisk -x core show channels count", {0, "2 active calls", std::nullopt});
+       },
        "",
        "Restart container a ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \nDone\n"
        "Restart container b ...Done\n",
@@ -361,10 +363,11 @@ TEST_F(PassesTest, AsteriskPass) {
             "Command returned non-zero exit code: 1. Output: unit failed\n"
             "Number of restarted Asterisk services: 2\n");
   // Neither the product server nor a container is touched, and nothing is marked.
-  EXPECT_EQ(log.calls, (std::vector<std::string>{
-                           "exec a: rasterisk -x core show channels count", "exec a: /bin/systemctl restart asterisk",
-                           "exec b: rasterisk -x core show channels count",
-                           "exec c: rasterisk -x core show channels count", "exec c: /bin/systemctl restart asterisk"}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"exec a: rasterisk -x core show channels count",
+                                                  "exec a: /bin/systemctl restart asterisk",
+                                                  "exec b: rasterisk -x core show channels count",
+                                                  "exec c: rasterisk -x core show channels count",
+                                                  "exec c: /bin/systemctl restart asterisk"}));
   for (const ContInfo& c : cs) EXPECT_EQ(c.restarted, c.name == "r") << c.name;
 }
 

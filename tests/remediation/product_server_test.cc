@@ -29,19 +29,29 @@ TEST_F(ProductServerTest, StopsOnceAndStartsAtTheEnd) {
   EXPECT_EQ(out.text, "");
 }
 
+// Stops that fail, and the warning each prints. Ended by a signal, its own
+// limit's included, systemctl leaves the stop job going on in systemd: the
+// server may be down, so such a stop counts as stopped and the server is
+// started at the end; it is not stopped a second time.
+const struct {
+  RunOutput reply;
+  std::string want;
+} failedStops[] = {
+    {{"Job for quarnel-server.service failed.\nSee \"journalctl -xe\" for details.\n", Error{"exit status 5"}},
+     "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 5. Output: Job for "
+     "quarnel-server.service failed.\nSee \"journalctl -xe\" for details.\n"},
+    {{"", Error{"fork/exec /bin/systemctl: no such file or directory"}},
+     "\nWARNING: Failed to stop the quarnel-server service. Error: fork/exec /bin/systemctl: no such file or "
+     "directory. Output: "},
+    {{"stopping", Error{"signal: killed"}, true},
+     "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: stopping"},
+    {{"", Error{"signal: terminated"}, true},
+     "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: "},
+};
+
 TEST_F(ProductServerTest, FailedStopWarnsAndIsTriedAgain) {
-  struct {
-    RunOutput reply;
-    std::string want;
-  } cases[] = {
-      {{"Job for quarnel-server.service failed.\nSee \"journalctl -xe\" for details.\n", Error{"exit status 5"}},
-       "\nWARNING: Failed to stop the quarnel-server service. Error: exit status 5. Output: Job for "
-       "quarnel-server.service failed.\nSee \"journalctl -xe\" for details.\n"},
-      {{"", Error{"fork/exec /bin/systemctl: no such file or directory"}},
-       "\nWARNING: Failed to stop the quarnel-server service. Error: fork/exec /bin/systemctl: no such file or "
-       "directory. Output: "},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : failedStops) {
+    if (c.reply.endedBySignal) continue;
     SCOPED_TRACE(c.want);
     FakeHost h;
     h.runner.reply(stopKey, c.reply);
@@ -55,20 +65,9 @@ TEST_F(ProductServerTest, FailedStopWarnsAndIsTriedAgain) {
   }
 }
 
-// Ended by a signal, its own limit's included, systemctl leaves the stop job
-// going on in systemd: the server may be down, so it counts as stopped and is
-// started at the end; it is not stopped a second time.
 TEST_F(ProductServerTest, StopEndedBySignalCountsAsAStop) {
-  struct {
-    RunOutput reply;
-    std::string want;
-  } cases[] = {
-      {{"stopping", Error{"signal: killed"}, true},
-       "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: stopping"},
-      {{"", Error{"signal: terminated"}, true},
-       "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: "},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : failedStops) {
+    if (!c.reply.endedBySignal) continue;
     SCOPED_TRACE(c.want);
     FakeHost h;
     h.runner.reply(stopKey, c.reply);

@@ -64,8 +64,8 @@ TEST(RunRecordTest, NotesReadBackAndNeverDecideWhatIsStarted) {
 // its own into it.
 TEST(RunRecordTest, NamesWithAnythingButLxdCharactersAreNotRecorded) {
   for (std::string name : {"web1", "tenant-a.b_c"}) EXPECT_TRUE(recordableName(name)) << name;
-  for (std::string name : std::vector<std::string>{"", "a b", "a\nstopped quarnel-server.service", "../x", "-x", ".x", "a/b",
-                           std::string(129, 'a')})
+  for (std::string name : std::vector<std::string>{"", "a b", "a\nstopped quarnel-server.service", "../x", "-x", ".x",
+                                                   "a/b", std::string(129, 'a')})
     EXPECT_FALSE(recordableName(name)) << name;
 }
 
@@ -88,7 +88,9 @@ struct Snapshots : FakeHost {
     if (!parsed) return "unreadable: " + parsed.error().text;
     std::vector<std::string> parts;
     for (const StoppedStep& s : parsed->steps)
-      parts.push_back(s.kind == Kind::ProductServer ? "server" : (s.kind == Kind::Container ? "container " : "norvad ") + s.container);
+      parts.push_back(s.kind == Kind::ProductServer
+                          ? "server"
+                          : (s.kind == Kind::Container ? "container " : "norvad ") + s.container);
     return fmt::format("{}", fmt::join(parts, ", "));
   }
 };

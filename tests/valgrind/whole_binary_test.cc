@@ -5,9 +5,7 @@
 // runs in a private mount namespace that shows it a small host: a cgroup v2
 // tree with three tenants, a swap figure, a snap LXD marker and a systemctl
 // stand-in that logs its calls. Needs root, unshare and valgrind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +18,9 @@
 #include <vector>
 
 #include "fake_lxd/fake_lxd.h"
+#include "fakes/report_text.h"
+#include "fakes/spawn_checker.h"
 #include "fakes/temp_tree.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -87,30 +85,13 @@ class ValgrindTest : public ::testing::Test {
                                   "--log-file=" + tree.root + "/valgrind.log",
                                   QSC_BINARY};
     args.insert(args.end(), checkerArgs.begin(), checkerArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText{"LXD_SOCKET=" + daemon.socketPath(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, tree.Real("/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, tree.Real("/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "unshare", &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0);
+    pid_t pid = spawnChecker({.argv = args,
+                              .env = {"LXD_SOCKET=" + daemon.socketPath(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                              .in = "/dev/null",
+                              .out = tree.Real("/stdout"),
+                              .err = tree.Real("/stderr"),
+                              .program = "unshare"});
+    EXPECT_GT(pid, 0);
     return pid;
   }
 
@@ -178,11 +159,8 @@ TEST_F(ValgrindTest, InterruptedInThePause) {
   EXPECT_EQ(slurp(tree.Real("/stdout")),
             "Maximum allowed swap memory space for a container: 100000 KiB\n"
             "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-            "Restart container web1 ...\n"
-            "INFO: interrupted by SIGTERM; starting container web1 again\n"
-            "Error: interrupted by SIGTERM\n"
-            "Number of restarted containers: 0\n"
-            "ERROR: interrupted by SIGTERM\n");
+            "Restart container web1 ..." +
+                interruptedRestart("web1"));
   EXPECT_EQ(slurp(tree.Real("/systemctl.log")), "stop quarnel-server.service\nstart quarnel-server.service\n");
   EXPECT_EQ(daemon.containerStatus("web1"), 103);
 }

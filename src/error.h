@@ -26,6 +26,9 @@ enum class ErrorKind {
   Refused,
   // The daemon does not know the thing asked about (HTTP 404).
   NotFound,
+  // A program was ended by a signal not of its limit's sending. As with a
+  // deadline, what it was asked to do may be under way or half done.
+  Killed,
 };
 
 struct Error {

@@ -63,9 +63,9 @@ TEST_F(ProductServerTest, StopEndedBySignalCountsAsAStop) {
     RunOutput reply;
     std::string want;
   } cases[] = {
-      {{"stopping", Error{"signal: killed"}, true},
+      {{"stopping", Error{"signal: killed", ErrorKind::Killed}},
        "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: stopping"},
-      {{"", Error{"signal: terminated"}, true},
+      {{"", Error{"signal: terminated", ErrorKind::DeadlineExceeded}},
        "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: "},
   };
   for (const auto& c : cases) {
@@ -113,7 +113,10 @@ TEST_F(ProductServerTest, StoppedHookToldOnceTheServerIsDown) {
     std::vector<std::string> want;   // the call log, the hook's turn in it as "hook"
   } cases[] = {
       {"a stop", {RunOutput{}}, 2, {"run " + stopKey, "hook"}},
-      {"a stop ended by a signal", {RunOutput{"", Error{"signal: killed"}, true}}, 2, {"run " + stopKey, "hook"}},
+      {"a stop ended by a signal", {RunOutput{"", Error{"signal: killed", ErrorKind::Killed}}}, 2,
+       {"run " + stopKey, "hook"}},
+      {"a stop ended by its limit", {RunOutput{"", Error{"signal: terminated", ErrorKind::DeadlineExceeded}}}, 2,
+       {"run " + stopKey, "hook"}},
       {"a failed stop", {RunOutput{"", Error{"exit status 5"}}, RunOutput{"", Error{"exit status 5"}}}, 2,
        {"run " + stopKey, "run " + stopKey}},
       {"a failed stop, then one that works", {RunOutput{"", Error{"exit status 1"}}, RunOutput{}}, 3,

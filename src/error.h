@@ -48,6 +48,13 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected(Error{std::move(text), kind});
 }
 
+// `cause` with context added: `text` is the whole new text (each report line
+// has its own fixed wording, so nothing is put between the parts here), and
+// the kind stays, so that a caller further up can still branch on it.
+inline std::unexpected<Error> wrap(const Error& cause, std::string text) {
+  return std::unexpected(Error{std::move(text), cause.kind});
+}
+
 #include <optional>
 
 // A run step's result as the run sees it: the error it returns, and whether

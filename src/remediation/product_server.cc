@@ -54,7 +54,7 @@ std::chrono::nanoseconds ProductServer::downtime() const {
 Result<void> startProductServer(ProcessRunner& runner) {
   RunOutput r = systemctl::run(runner, quarnelServerStart);
   if (r.error)
-    return fail(fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}", r.error->text,
-                            r.output));
+    return wrap(*r.error, fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}",
+                                      r.error->text, r.output));
   return {};
 }

@@ -164,7 +164,7 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
     EXPECT_EQ(lxc.GetServerPid(), c.want);
   }
   fake.setReply("GET /1.0", {500, R"({"type":"error","error":"boom"})"});
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: boom")));
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail(ErrorKind::Refused, "failed to get LXD info: boom")));
 }
 
 TEST_F(LocalLxcTest, StopAndStartSendStateChangesOnlyWhenNeeded) {
@@ -420,20 +420,23 @@ TEST_F(LocalLxcTest, ExecFailures) {
     std::string name, container;
     FakeExec exec;
     std::string want;
+    ErrorKind wantKind = ErrorKind::Unknown;  // the daemon's, kept under our words
   } cases[] = {
-      {"no such container", "nope", {}, "failed to execute command in container 'nope': Instance not found"},
-      {"not running", "down", {}, "failed to execute command in container 'down': Instance is not running"},
+      {"no such container", "nope", {}, "failed to execute command in container 'nope': Instance not found",
+       ErrorKind::NotFound},
+      {"not running", "down", {}, "failed to execute command in container 'down': Instance is not running",
+       ErrorKind::Refused},
       {"refused", "web1", {.refuse = FakeError{500, "Failed to fork"}},
-       "failed to execute command in container 'web1': Failed to fork"},
+       "failed to execute command in container 'web1': Failed to fork", ErrorKind::Refused},
       {"not found", "web1", {.returnJson = "127", .statusCode = 400, .err = "Command not found"},
-       "error while waiting for command completion: Command not found"},
+       "error while waiting for command completion: Command not found", ErrorKind::Refused},
       {"cancelled", "web1", {.returnJson = std::nullopt, .statusCode = 401},
        "command execution failed with status code 401"},
       {"cancelled with a reason", "web1", {.returnJson = std::nullopt, .statusCode = 401, .err = "stopped by admin"},
-       "error while waiting for command completion: stopped by admin"},
+       "error while waiting for command completion: stopped by admin", ErrorKind::Refused},
       {"failed without a reason", "web1", {.statusCode = 400}, "command execution failed with status code 400"},
       {"failed with \"timed out\"", "web1", {.statusCode = 400, .err = "timed out"},
-       "error while waiting for command completion: timed out"},
+       "error while waiting for command completion: timed out", ErrorKind::Refused},
       {"standard output over the limit", "web1", {.stdoutData = std::string(kMaxCommandOutputBytes + 1, 'x')},
        "failed to read standard output: more than 1 MiB of output, the limit of what is kept"},
       {"standard error over the limit", "web1", {.stderrData = std::string(kMaxCommandOutputBytes + 1, 'x')},
@@ -445,7 +448,7 @@ TEST_F(LocalLxcTest, ExecFailures) {
     CommandResult r = lxc.ExecCommand(c.container, {"run", "it"}, CommandKind::Measuring);
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.error, Error{c.want});
+    EXPECT_EQ(r.error, (Error{c.want, c.wantKind}));
   }
 }
 
@@ -455,7 +458,7 @@ TEST_F(LocalLxcTest, ExecEndedInTheReplyConnectsNoStreams) {
                 {202, R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
                       R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
   CommandResult r = lxc.ExecCommand("web1", {"run"}, CommandKind::Measuring);
-  EXPECT_EQ(r.error, Error{"error while waiting for command completion: Failed to start"});
+  EXPECT_EQ(r.error, (Error{"error while waiting for command completion: Failed to start", ErrorKind::Refused}));
   EXPECT_EQ(r.returnCode, -1);
   EXPECT_EQ(requests().size(), 2u);  // the event stream and the request
 }
@@ -597,7 +600,7 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
     auto start = std::chrono::steady_clock::now();
     std::jthread t = cancelSoon();
     CommandResult r = lxc.ExecCommand("web1", {"sleep"}, CommandKind::Measuring);
-    EXPECT_EQ(r.error, Error{"error while waiting for command completion: interrupted"});
+    EXPECT_EQ(r.error, (Error{"error while waiting for command completion: interrupted", ErrorKind::Cancelled}));
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
@@ -606,13 +609,14 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
     auto start = std::chrono::steady_clock::now();
     std::jthread t = cancelSoon();
     Result<void> r = lxc.StopContainer("web1", false);
-    EXPECT_EQ(r, Result<void>(fail("error while stopping container: interrupted")));
+    EXPECT_EQ(r, Result<void>(fail(ErrorKind::Cancelled, "error while stopping container: interrupted")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   // Once requested, nothing new starts to wait.
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: interrupted")));
+  EXPECT_EQ(lxc.GetServerPid(),
+            Result<std::int64_t>(fail(ErrorKind::Cancelled, "failed to get LXD info: interrupted")));
   LocalLXC fresh(fake.socketPath());
-  EXPECT_EQ(fresh.Connect(), Result<void>(fail("failed to connect to LXD: interrupted")));
+  EXPECT_EQ(fresh.Connect(), Result<void>(fail(ErrorKind::Cancelled, "failed to connect to LXD: interrupted")));
   clearCancel();
   EXPECT_TRUE(lxc.GetServerPid());
 }
@@ -844,6 +848,22 @@ TEST_F(LocalLxcTest, ResultThatArrivedWinsOverAPassedDeadline) {
     ASSERT_TRUE(output) << output.error().text;
     EXPECT_EQ(output->out, Result<std::string>("3 active calls\n"));
   }
+}
+
+// A change the daemon answers with "not found" while the container is still
+// there (as a daemon that restarted and has not loaded it again may) fails as
+// a broken stream: the recovery takes NotFound for a container that is gone,
+// and would leave this one down.
+TEST(LocalLxcKindsTest, AChangeLostByTheDaemonIsNotAContainerGone) {
+  FakeLxd daemon;
+  daemon.addContainer("web1");
+  daemon.setReply("PUT /1.0/instances/web1/state", {404, R"({"type":"error","error":"Instance not found"})"});
+  // No time to send it again: the first failure is the result.
+  LocalLXC limited(daemon.socketPath(), {.forcedStopOrStart = 300ms});
+  ASSERT_TRUE(limited.Connect());
+  EXPECT_EQ(limited.StopContainer("web1", true),
+            Result<void>(fail(ErrorKind::BrokenStream, "failed to stop container: Instance not found")));
+  EXPECT_EQ(limited.ContainerStopped("web1"), Result<bool>(false));
 }
 
 }  // namespace

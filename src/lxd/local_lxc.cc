@@ -103,68 +103,85 @@ Result<std::int64_t> LocalLXC::GetServerPid() try {
   return std::unexpected(exceptionError("failed to get LXD info: "));
 }
 
+// The two changes of a container's state that a run asks for.
+enum class StateAction { Start, Stop };
+
 struct LocalLXC::StateChange {
+  StateAction action;
+  bool force;               // a stop that kills the container's processes
   std::int64_t doneStatus;  // the state in which nothing is to be done
-  std::string_view action;
   std::string_view requestFailed;
   std::string_view waitFailed;
+
+  // The action as the daemon's API names it, and as the report says it.
+  std::string_view text() const { return action == StateAction::Start ? "start" : "stop"; }
+  // A stop that lets the container shut down within the daemon's own limit.
+  bool normalStop() const { return action == StateAction::Stop && !force; }
 };
 
 Result<void> LocalLXC::StartContainer(const std::string& containerName) try {
-  return changeState(containerName,
-                     {lxd::Running, "start", "failed to start container: ", "error while starting container: "}, false);
+  return changeState(containerName, {StateAction::Start, false, lxd::Running, "failed to start container: ",
+                                     "error while starting container: "});
 } catch (...) {
   return std::unexpected(exceptionError("failed to start container: "));
 }
 
 Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) try {
-  return changeState(containerName,
-                     {lxd::Stopped, "stop", "failed to stop container: ", "error while stopping container: "}, force);
+  return changeState(containerName, {StateAction::Stop, force, lxd::Stopped, "failed to stop container: ",
+                                     "error while stopping container: "});
 } catch (...) {
   return std::unexpected(exceptionError("failed to stop container: "));
 }
 
-Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change, bool force) {
-  if (!client) return fail("failed to get container state: not connected to LXD");
-  const bool start = change.action == "start";
-  if (unsettled.erase(name) > 0) {
-    // Its outcome is not looked at: the state read that follows tells what it did.
-    Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
-    if (!busy) return wrap(busy.error(), fmt::format("{}{}", change.waitFailed, busy.error().text));
-    // Still shown under way: the state decides. A container already where
-    // this change goes may yet be taken away by the earlier change, which
-    // this one could not undo; one that is not is sent on its way.
-    if (*busy) {
-      Result<std::int64_t> now = client->GetInstanceStatusCode(name);
-      if (!now || *now == change.doneStatus)
-        return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
-                                change.waitFailed,
-                                std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
-    }
+Result<void> LocalLXC::settleUnsettled(const std::string& name, const StateChange& change) {
+  if (unsettled.erase(name) == 0) return {};
+  // Its outcome is not looked at: the state read that follows tells what it did.
+  Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
+  if (!busy) return wrap(busy.error(), fmt::format("{}{}", change.waitFailed, busy.error().text));
+  // Still shown under way: the state decides. A container already where
+  // this change goes may yet be taken away by the earlier change, which
+  // this one could not undo; one that is not is sent on its way.
+  if (*busy) {
+    Result<std::int64_t> now = client->GetInstanceStatusCode(name);
+    if (!now || *now == change.doneStatus)
+      return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
+                              change.waitFailed,
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
   }
+  return {};
+}
+
+Result<bool> LocalLXC::alreadyDone(const std::string& name, const StateChange& change) {
   Result<std::int64_t> code = stateCode(name);
   if (!code) return std::unexpected(code.error());
   // One read has been seen to say Running of a stopped container: a start
   // is left out only when a fresh read says Running too.
-  if (*code == change.doneStatus && start) code = stateCode(name);
+  if (*code == change.doneStatus && change.action == StateAction::Start) code = stateCode(name);
   if (!code) return std::unexpected(code.error());
-  if (*code == change.doneStatus) return {};
+  return *code == change.doneStatus;
+}
+
+Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change) {
+  if (!client) return fail("failed to get container state: not connected to LXD");
+  if (Result<void> settled = settleUnsettled(name, change); !settled) return settled;
+  Result<bool> done = alreadyDone(name, change);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
 
   // A normal stop asks the daemon to give up on the container's own shutdown
   // after its limit: the daemon then fails the stop and keeps nothing under
   // way, so the forced stop that follows finds the container as it was (with
   // "timeout": -1 the stop would stay under way, and a daemon asked to shut
   // down meanwhile would wait for it). Our own wait allows one request more.
-  const bool normalStop = change.action == "stop" && !force;
   std::int64_t timeoutSeconds =
-      normalStop ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
-  const WaitLimit limit =
-      normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
+      change.normalStop() ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
+  const WaitLimit limit = change.normalStop() ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request
+                                              : limits.forcedStopOrStart;
   const auto deadline = Clock::now() + limit;
 
   for (;;) {
     ErrorKind cause = ErrorKind::Unknown;
-    Result<void> sent = sendChange(name, change, force, timeoutSeconds, deadline, limit, cause);
+    Result<void> sent = sendChange(name, change, timeoutSeconds, deadline, limit, cause);
     if (sent || cancelActive()) return sent;
     // What the daemon did is read, not taken from its answer: a stop
     // reported failed has been seen to stop the container, and a start
@@ -175,7 +192,7 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
     if (!mayBeLost(cause) || Clock::now() + kResendPause >= deadline) return sent;
     if (!pauseUnlessCancelled(Clock::now() + kResendPause)) return sent;
     // A normal stop sent again asks the daemon for what is left of its limit.
-    if (normalStop) {
+    if (change.normalStop()) {
       auto left = deadline - Clock::now() - limits.request;
       timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
       if (timeoutSeconds < 1) return sent;
@@ -183,11 +200,9 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   }
 }
 
-Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& change, bool force,
-                                  std::int64_t timeoutSeconds, Clock::time_point deadline, WaitLimit limit,
-                                  ErrorKind& cause) {
-  const bool normalStop = change.action == "stop" && !force;
-  Result<LxdOperation> operation = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
+Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& change, std::int64_t timeoutSeconds,
+                                  Clock::time_point deadline, WaitLimit limit, ErrorKind& cause) {
+  Result<LxdOperation> operation = client->UpdateInstanceState(name, change.text(), change.force, timeoutSeconds);
   if (!operation) {
     cause = operation.error().kind;
     return wrap(lostOrAsIs(operation.error()), fmt::format("{}{}", change.requestFailed, operation.error().text));
@@ -197,15 +212,15 @@ Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& ch
   bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.
-  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled.insert(name);
+  if (!finished && (cancelActive() || (timedOut && !change.normalStop()))) unsettled.insert(name);
   if (timedOut)
-    return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
+    return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.text(), limitText(limit)));
   if (!finished)
     return wrap(lostOrAsIs(finished.error()), fmt::format("{}{}", change.waitFailed, finished.error().text));
   // A cancelled or failed operation that gives no reason is still no success.
   if (finished->statusCode != lxd::Success)
     return fail(fmt::format("{}operation ended with status code {}", change.waitFailed, finished->statusCode));
-  if (change.action == "start") {
+  if (change.action == StateAction::Start) {
     // The daemon has been seen to report a start done that left the container stopped.
     Result<std::int64_t> now = stateCode(name);
     if (!now) return std::unexpected(now.error());

@@ -26,6 +26,9 @@ enum class ErrorKind {
   Refused,
   // The daemon does not know the thing asked about (HTTP 404).
   NotFound,
+  // A program was ended by a signal not of its limit's sending. As with a
+  // deadline, what it was asked to do may be under way or half done.
+  Killed,
 };
 
 struct Error {
@@ -43,6 +46,13 @@ inline std::unexpected<Error> fail(std::string text) {
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected(Error{std::move(text), kind});
+}
+
+// `cause` with context added: `text` is the whole new text (each report line
+// has its own fixed wording, so nothing is put between the parts here), and
+// the kind stays, so that a caller further up can still branch on it.
+inline std::unexpected<Error> wrap(const Error& cause, std::string text) {
+  return std::unexpected(Error{std::move(text), cause.kind});
 }
 
 #include <optional>

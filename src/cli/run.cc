@@ -54,7 +54,7 @@ Outcome Run(QuarnelSwapConf conf, RunSteps& steps, Output& out) {
   if (Result<void> gathered = steps.takeInventory(containers, layout, conf.astRestart); !gathered)
     return Outcome{gathered.error()};
   // Interrupted before anything was changed: nothing to put back.
-  if (cancelRequested()) return Outcome{Error{interruptionText()}};
+  if (cancelRequested()) return Outcome{interrupted().error()};
 
   // Stable, so that equal figures keep the order of the cgroup listing and the
   // report reads the same from one run to the next.
@@ -85,14 +85,14 @@ Outcome Run(QuarnelSwapConf conf, RunSteps& steps, Output& out) {
   for (const Step& step : sequence)
     if (step.runs && !cancelRequested()) fold(result, step.run(), step.errorGoes, out);
 
-  if (cancelRequested()) result = Outcome{Error{interruptionText()}, true};
+  if (cancelRequested()) result = Outcome{interrupted().error(), true};
   if (!conf.dryRun) {
     CancelHold hold;  // the product server is started again whatever signal comes
     if (!steps.startServerAgain()) result.failedAndReported = true;
   }
   // A signal during that start ended nothing, but the run was still asked to
   // stop: the report and the status say so like any other interruption.
-  if (cancelRequested() && !result.error) result = Outcome{Error{interruptionText()}, true};
+  if (cancelRequested() && !result.error) result = Outcome{interrupted().error(), true};
   return result;
 }
 

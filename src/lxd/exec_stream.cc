@@ -48,7 +48,7 @@ Result<void> ExecStream::WaitWhileData(IoLoop& loop, std::chrono::milliseconds s
     Result<void> ran = loop.Run([this] { return ended; }, std::min(quietUntil(), until));
     if (ran) break;
     if (ran.error().kind != ErrorKind::DeadlineExceeded)
-      return fail(ran.error().kind, fmt::format("{} stream broken: {}", name, ran.error().text));
+      return wrap(ran.error(), fmt::format("{} stream broken: {}", name, ran.error().text));
     const auto now = Clock::now();
     if (now >= until) {
       conn->Close();

@@ -48,10 +48,11 @@ Result<bool> settle(LxdClient& client, const std::string& id, const LxdLimits& l
 Result<std::optional<std::string>> stillUnderWay(LxdClient& client, const std::string& name,
                                                  const LxdLimits& limits) {
   Result<std::vector<std::string>> tasks = client.TasksOnInstance(name);
-  if (!tasks) return fail(fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
+  if (!tasks) return wrap(tasks.error(), fmt::format("failed to read the daemon's operations: {}", tasks.error().text));
   for (const std::string& id : *tasks) {
     Result<bool> settled = settle(client, id, limits);
-    if (!settled) return fail(fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
+    if (!settled)
+      return wrap(settled.error(), fmt::format("failed to wait for operation {}: {}", id, settled.error().text));
     if (!*settled) return std::optional<std::string>(id);
   }
   return std::optional<std::string>();
@@ -61,6 +62,14 @@ Result<std::optional<std::string>> stillUnderWay(LxdClient& client, const std::s
 // have been lost with a daemon that restarted: sent again if the container
 // is not where it was to go.
 bool mayBeLost(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::BrokenStream; }
+
+// Such a change comes out as a broken stream: asking again may succeed. Its
+// NotFound (an operation forgotten by a daemon that restarted, an instance
+// it has not loaded yet) is not the container gone that the caller's
+// NotFound means.
+Error lostOrAsIs(const Error& e) {
+  return mayBeLost(e.kind) ? Error{e.text, ErrorKind::BrokenStream} : e;
+}
 
 // Between two sends of a change: a daemon that goes down and up again is
 // not asked in a loop.
@@ -78,7 +87,7 @@ LocalLXC::~LocalLXC() = default;
 Result<void> LocalLXC::Connect() try {
   auto c = std::make_unique<LxdClient>(makeUnixSocketTransport(socketPath, limits.request, limits.streamHandshake));
   if (Result<ServerInfo> info = c->GetServer(); !info)
-    return fail(fmt::format("failed to connect to LXD: {}", info.error().text));
+    return wrap(info.error(), fmt::format("failed to connect to LXD: {}", info.error().text));
   client = std::move(c);
   return {};
 } catch (...) {
@@ -88,74 +97,91 @@ Result<void> LocalLXC::Connect() try {
 Result<std::int64_t> LocalLXC::GetServerPid() try {
   if (!client) return fail("failed to get LXD info: not connected to LXD");
   Result<ServerInfo> info = client->GetServer();
-  if (!info) return fail(fmt::format("failed to get LXD info: {}", info.error().text));
+  if (!info) return wrap(info.error(), fmt::format("failed to get LXD info: {}", info.error().text));
   return info->serverPid.value_or(0);
 } catch (...) {
   return std::unexpected(exceptionError("failed to get LXD info: "));
 }
 
+// The two changes of a container's state that a run asks for.
+enum class StateAction { Start, Stop };
+
 struct LocalLXC::StateChange {
+  StateAction action;
+  bool force;               // a stop that kills the container's processes
   std::int64_t doneStatus;  // the state in which nothing is to be done
-  std::string_view action;
   std::string_view requestFailed;
   std::string_view waitFailed;
+
+  // The action as the daemon's API names it, and as the report says it.
+  std::string_view text() const { return action == StateAction::Start ? "start" : "stop"; }
+  // A stop that lets the container shut down within the daemon's own limit.
+  bool normalStop() const { return action == StateAction::Stop && !force; }
 };
 
 Result<void> LocalLXC::StartContainer(const std::string& containerName) try {
-  return changeState(containerName,
-                     {lxd::Running, "start", "failed to start container: ", "error while starting container: "}, false);
+  return changeState(containerName, {StateAction::Start, false, lxd::Running, "failed to start container: ",
+                                     "error while starting container: "});
 } catch (...) {
   return std::unexpected(exceptionError("failed to start container: "));
 }
 
 Result<void> LocalLXC::StopContainer(const std::string& containerName, bool force) try {
-  return changeState(containerName,
-                     {lxd::Stopped, "stop", "failed to stop container: ", "error while stopping container: "}, force);
+  return changeState(containerName, {StateAction::Stop, force, lxd::Stopped, "failed to stop container: ",
+                                     "error while stopping container: "});
 } catch (...) {
   return std::unexpected(exceptionError("failed to stop container: "));
 }
 
-Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change, bool force) {
-  if (!client) return fail("failed to get container state: not connected to LXD");
-  const bool start = change.action == "start";
-  if (unsettled.erase(name) > 0) {
-    // Its outcome is not looked at: the state read that follows tells what it did.
-    Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
-    if (!busy) return fail(fmt::format("{}{}", change.waitFailed, busy.error().text));
-    // Still shown under way: the state decides. A container already where
-    // this change goes may yet be taken away by the earlier change, which
-    // this one could not undo; one that is not is sent on its way.
-    if (*busy) {
-      Result<std::int64_t> now = client->GetInstanceStatusCode(name);
-      if (!now || *now == change.doneStatus)
-        return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
-                                change.waitFailed,
-                                std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
-    }
+Result<void> LocalLXC::settleUnsettled(const std::string& name, const StateChange& change) {
+  if (unsettled.erase(name) == 0) return {};
+  // Its outcome is not looked at: the state read that follows tells what it did.
+  Result<std::optional<std::string>> busy = stillUnderWay(*client, name, limits);
+  if (!busy) return wrap(busy.error(), fmt::format("{}{}", change.waitFailed, busy.error().text));
+  // Still shown under way: the state decides. A container already where
+  // this change goes may yet be taken away by the earlier change, which
+  // this one could not undo; one that is not is sent on its way.
+  if (*busy) {
+    Result<std::int64_t> now = client->GetInstanceStatusCode(name);
+    if (!now || *now == change.doneStatus)
+      return fail(fmt::format("{}an earlier state change of the container is still under way after {} seconds",
+                              change.waitFailed,
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.settleEarlierChange).count()));
   }
+  return {};
+}
+
+Result<bool> LocalLXC::alreadyDone(const std::string& name, const StateChange& change) {
   Result<std::int64_t> code = stateCode(name);
   if (!code) return std::unexpected(code.error());
   // One read has been seen to say Running of a stopped container: a start
   // is left out only when a fresh read says Running too.
-  if (*code == change.doneStatus && start) code = stateCode(name);
+  if (*code == change.doneStatus && change.action == StateAction::Start) code = stateCode(name);
   if (!code) return std::unexpected(code.error());
-  if (*code == change.doneStatus) return {};
+  return *code == change.doneStatus;
+}
+
+Result<void> LocalLXC::changeState(const std::string& name, const StateChange& change) {
+  if (!client) return fail("failed to get container state: not connected to LXD");
+  if (Result<void> settled = settleUnsettled(name, change); !settled) return settled;
+  Result<bool> done = alreadyDone(name, change);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
 
   // A normal stop asks the daemon to give up on the container's own shutdown
   // after its limit: the daemon then fails the stop and keeps nothing under
   // way, so the forced stop that follows finds the container as it was (with
   // "timeout": -1 the stop would stay under way, and a daemon asked to shut
   // down meanwhile would wait for it). Our own wait allows one request more.
-  const bool normalStop = change.action == "stop" && !force;
   std::int64_t timeoutSeconds =
-      normalStop ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
-  const WaitLimit limit =
-      normalStop ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request : limits.forcedStopOrStart;
+      change.normalStop() ? std::chrono::ceil<std::chrono::seconds>(limits.normalStop).count() : -1;
+  const WaitLimit limit = change.normalStop() ? WaitLimit(std::chrono::seconds(timeoutSeconds)) + limits.request
+                                              : limits.forcedStopOrStart;
   const auto deadline = Clock::now() + limit;
 
   for (;;) {
     ErrorKind cause = ErrorKind::Unknown;
-    Result<void> sent = sendChange(name, change, force, timeoutSeconds, deadline, limit, cause);
+    Result<void> sent = sendChange(name, change, timeoutSeconds, deadline, limit, cause);
     if (sent || cancelActive()) return sent;
     // What the daemon did is read, not taken from its answer: a stop
     // reported failed has been seen to stop the container, and a start
@@ -166,7 +192,7 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
     if (!mayBeLost(cause) || Clock::now() + kResendPause >= deadline) return sent;
     if (!pauseUnlessCancelled(Clock::now() + kResendPause)) return sent;
     // A normal stop sent again asks the daemon for what is left of its limit.
-    if (normalStop) {
+    if (change.normalStop()) {
       auto left = deadline - Clock::now() - limits.request;
       timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
       if (timeoutSeconds < 1) return sent;
@@ -174,31 +200,30 @@ Result<void> LocalLXC::changeState(const std::string& name, const StateChange& c
   }
 }
 
-Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& change, bool force,
-                                  std::int64_t timeoutSeconds, Clock::time_point deadline, WaitLimit limit,
-                                  ErrorKind& cause) {
-  const bool normalStop = change.action == "stop" && !force;
-  Result<LxdOperation> operation = client->UpdateInstanceState(name, change.action, force, timeoutSeconds);
+Result<void> LocalLXC::sendChange(const std::string& name, const StateChange& change, std::int64_t timeoutSeconds,
+                                  Clock::time_point deadline, WaitLimit limit, ErrorKind& cause) {
+  Result<LxdOperation> operation = client->UpdateInstanceState(name, change.text(), change.force, timeoutSeconds);
   if (!operation) {
     cause = operation.error().kind;
-    return fail(fmt::format("{}{}", change.requestFailed, operation.error().text));
+    return wrap(lostOrAsIs(operation.error()), fmt::format("{}{}", change.requestFailed, operation.error().text));
   }
   Result<Operation> finished = operation->Wait(deadline, readStep(limits));
   if (!finished) cause = finished.error().kind;
   bool timedOut = !finished && finished.error().kind == ErrorKind::DeadlineExceeded;
   // A normal stop over its limit is what the forced stop is for: that one
   // must not wait for it first.
-  if (!finished && (cancelActive() || (timedOut && !normalStop))) unsettled.insert(name);
+  if (!finished && (cancelActive() || (timedOut && !change.normalStop()))) unsettled.insert(name);
   if (timedOut)
-    return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.action, limitText(limit)));
-  if (!finished) return fail(fmt::format("{}{}", change.waitFailed, finished.error().text));
+    return fail(fmt::format("{}the {} did not finish within {}", change.waitFailed, change.text(), limitText(limit)));
+  if (!finished)
+    return wrap(lostOrAsIs(finished.error()), fmt::format("{}{}", change.waitFailed, finished.error().text));
   // A cancelled or failed operation that gives no reason is still no success.
   if (finished->statusCode != lxd::Success)
     return fail(fmt::format("{}operation ended with status code {}", change.waitFailed, finished->statusCode));
-  if (change.action == "start") {
+  if (change.action == StateAction::Start) {
     // The daemon has been seen to report a start done that left the container stopped.
-    Result<std::int64_t> now = client->GetInstanceStatusCode(name);
-    if (!now) return fail(fmt::format("failed to get container state: {}", now.error().text));
+    Result<std::int64_t> now = stateCode(name);
+    if (!now) return std::unexpected(now.error());
     if (*now != lxd::Running)
       return fail(fmt::format("{}the daemon reported the start done, but the container is {}", change.waitFailed,
                               statusText(*now)));
@@ -222,9 +247,9 @@ CommandResult LocalLXC::ExecCommandInto(const std::string& containerName, const 
 
 CommandResult LocalLXC::execCommand(const std::string& containerName, const std::vector<std::string>& command,
                                     CommandKind kind, OutputSink* out) {
-  auto failed = [](std::string text) { return CommandResult{-1, "", Error{std::move(text)}}; };
+  auto failed = [](std::unexpected<Error> e) { return CommandResult{-1, "", std::move(e).error()}; };
   auto execFailed = [&](const Error& e) {
-    return failed(fmt::format("failed to execute command in container '{}': {}", containerName, e.text));
+    return failed(wrap(e, fmt::format("failed to execute command in container '{}': {}", containerName, e.text)));
   };
   if (!client) return execFailed(Error{"not connected to LXD"});
 
@@ -234,19 +259,27 @@ CommandResult LocalLXC::execCommand(const std::string& containerName, const std:
   if (!exec) return execFailed(exec.error());
   Result<Operation> finished = exec->Wait(deadline, limits.streamEndSilence);
   // Killed for it: its end says nothing of its own.
-  if (std::optional<Error> over = exec->OverLimit()) return failed(std::move(over->text));
+  if (std::optional<Error> over = exec->OverLimit()) return failed(std::unexpected(std::move(*over)));
   if (!finished && finished.error().kind == ErrorKind::DeadlineExceeded)
-    return failed(fmt::format("the command did not finish within {}", limitText(limit)));
-  if (!finished) return failed(fmt::format("error while waiting for command completion: {}", finished.error().text));
+    return failed(fail(fmt::format("the command did not finish within {}", limitText(limit))));
+  if (!finished)
+    return failed(
+        wrap(finished.error(), fmt::format("error while waiting for command completion: {}", finished.error().text)));
   if (finished->statusCode != lxd::Success)
-    return failed(fmt::format("command execution failed with status code {}", finished->statusCode));
+    return failed(fail(fmt::format("command execution failed with status code {}", finished->statusCode)));
   std::int64_t returnCode = finished->returnValue.value_or(-1);
 
   Result<ExecOutput> output = exec->Output(limits.streamEndSilence, limits.streamEndTotal);
-  if (!output) return failed(fmt::format("error while waiting for command completion: {}", output.error().text));
-  if (!output->err) return failed(fmt::format("failed to read standard error: {}", output->err.error().text));
+  if (!output)
+    return failed(
+        wrap(output.error(), fmt::format("error while waiting for command completion: {}", output.error().text)));
+  if (!output->err)
+    return failed(
+        wrap(output->err.error(), fmt::format("failed to read standard error: {}", output->err.error().text)));
   if (!output->err->empty()) return CommandResult{returnCode, "", Error{std::move(*output->err)}};
-  if (!output->out) return failed(fmt::format("failed to read standard output: {}", output->out.error().text));
+  if (!output->out)
+    return failed(
+        wrap(output->out.error(), fmt::format("failed to read standard output: {}", output->out.error().text)));
   std::string text = std::move(*output->out);
   if (text.ends_with('\n')) text.pop_back();
   return CommandResult{returnCode, std::move(text), std::nullopt};
@@ -268,7 +301,7 @@ Result<void> LocalLXC::SettleContainer(const std::string& name) try {
 // apply any more.
 Result<std::int64_t> LocalLXC::stateCode(const std::string& name) {
   Result<std::int64_t> code = client->GetInstanceStatusCode(name);
-  if (!code) return fail(code.error().kind, fmt::format("failed to get container state: {}", code.error().text));
+  if (!code) return wrap(code.error(), fmt::format("failed to get container state: {}", code.error().text));
   return code;
 }
 

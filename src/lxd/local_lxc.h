@@ -32,12 +32,16 @@ class LocalLXC : public LXC {
 
  private:
   struct StateChange;
-  Result<void> changeState(const std::string& name, const StateChange& change, bool force);
+  Result<void> changeState(const std::string& name, const StateChange& change);
+  // Waits first for a change of the container whose wait this process gave up.
+  Result<void> settleUnsettled(const std::string& name, const StateChange& change);
+  // Whether the container is already where the change goes.
+  Result<bool> alreadyDone(const std::string& name, const StateChange& change);
   // The container's status code; failures keep the daemon's kind.
   Result<std::int64_t> stateCode(const std::string& name);
   // One request for the change and the wait for it; `cause` gets the kind of
   // what made it fail.
-  Result<void> sendChange(const std::string& name, const StateChange& change, bool force, std::int64_t timeoutSeconds,
+  Result<void> sendChange(const std::string& name, const StateChange& change, std::int64_t timeoutSeconds,
                           std::chrono::steady_clock::time_point deadline, WaitLimit limit, ErrorKind& cause);
   CommandResult execCommand(const std::string& containerName, const std::vector<std::string>& command,
                             CommandKind kind, OutputSink* out);

@@ -59,7 +59,7 @@ Result<LxdOperation> LxdClient::startOperation(std::string_view method, const st
   // A ping that has come by now shows the registration.
   auto registered = [&] { return listener && loop->Poll() && listener->Registered(); };
   bool listening = kind == Start::StateChange && registered();
-  if (cancelActive()) return fail(ErrorKind::Cancelled, interruptionText());
+  if (cancelActive()) return interrupted();
   Result<Operation> op = [&] {
     std::optional<CancelHold> hold;
     if (kind == Start::StateChange) hold.emplace();
@@ -107,7 +107,7 @@ Result<std::optional<Operation>> LxdClient::FollowOperation(std::string_view id,
     // 0 s, or a daemon that ignores the timeout, answers at once, and asked
     // in a loop it would spend CPU that a swapping host is short of.
     if (!pauseUnlessCancelled(std::min(asked + std::chrono::seconds(1), deadline)))
-      return fail(ErrorKind::Cancelled, interruptionText());
+      return interrupted();
   }
 }
 

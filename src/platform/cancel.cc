@@ -64,6 +64,8 @@ std::string interruptionText() {
   return name ? std::string("interrupted by SIG") + name : std::string(kInterrupted);
 }
 
+std::unexpected<Error> interrupted() { return fail(ErrorKind::Cancelled, interruptionText()); }
+
 int cancelFd() noexcept { return state().fd; }
 
 bool pauseUnlessCancelled(std::chrono::steady_clock::time_point until) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "error.h"
+
 // Async-signal-safe: sets flags and writes to an eventfd, nothing else.
 // `signal` is the signal that asked, 0 for none.
 void requestCancel(int signal = 0) noexcept;
@@ -26,6 +28,10 @@ void requestCancel(int signal = 0) noexcept;
 
 // "interrupted by SIGTERM", for the report.
 std::string interruptionText();
+
+// The error of work given up at a request: interruptionText(), of kind
+// Cancelled.
+std::unexpected<Error> interrupted();
 
 // Becomes readable at the first request and stays readable, so a wait that
 // starts later still sees it. -1 if the eventfd could not be made.

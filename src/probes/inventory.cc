@@ -42,7 +42,7 @@ Result<void> takeInventory(Containers& containers, const HostLayout& layout, boo
   Result<std::vector<std::string>> names = layout.listContainers(fs);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (cancelRequested()) return fail(interruptionText());
+    if (cancelRequested()) return interrupted();
     ContInfo info{.name = name};
     // A container that stops on its own after the listing takes its cgroup
     // with it, a normal race on a busy host: it holds no swap, so it is left
@@ -50,12 +50,14 @@ Result<void> takeInventory(Containers& containers, const HostLayout& layout, boo
     Result<std::vector<std::string>> pids = layout.containerPids(fs, name);
     if (!pids && !fs.Exists(layout.containerCgroup(name))) continue;
     if (!pids)
-      return fail(fmt::format("failed to get list of PID for container '{}'. Error: {}", name, pids.error().text));
+      return wrap(pids.error(),
+                  fmt::format("failed to get list of PID for container '{}'. Error: {}", name, pids.error().text));
     info.pids = std::move(*pids);
     Result<void> swap = getContainerSWAP(fs, layout, info);
     if (!swap && !fs.Exists(layout.containerCgroup(name))) continue;
     if (!swap)
-      return fail(fmt::format("failed to get SWAP for container '{}'. Error: {}", name, swap.error().text));
+      return wrap(swap.error(),
+                  fmt::format("failed to get SWAP for container '{}'. Error: {}", name, swap.error().text));
     // On cgroup v1 a container without processes is not running: nothing to ask.
     if (astRestart && (layout.cgroupVersion() == CgroupVersion::v2 || !info.pids.empty()))
       countAstPorts(info, lxc, out);

@@ -14,7 +14,8 @@
 
 Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, bool dryRun, Host& host) {
   Result<std::int64_t> pid = host.lxc.GetServerPid();
-  if (!pid) return Outcome{Error{fmt::format("failed to get LXD server PID: {}", pid.error().text)}, false};
+  if (!pid)
+    return Outcome{wrap(pid.error(), fmt::format("failed to get LXD server PID: {}", pid.error().text)).error()};
 
   // A number cannot name another file; a PID of 0 or below names a status
   // file that does not exist, which the open reports like any other.
@@ -23,9 +24,9 @@ Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, b
   // "ststus" and "Error" without a colon are the report's old wording, which
   // operators' log searches may rely on: kept as they are.
   if (!lines)
-    return Outcome{
-        Error{fmt::format("failed to open the LXD process ststus file {}. Error {}", fname, lines.error().text)},
-        false};
+    return Outcome{wrap(lines.error(), fmt::format("failed to open the LXD process ststus file {}. Error {}", fname,
+                                                   lines.error().text))
+                       .error()};
 
   std::int64_t rss = 0;
   for (const std::string& line : *lines) {
@@ -34,8 +35,9 @@ Outcome runLxdGuard(std::int64_t lxdResMax, systemctl::HostInvocation restart, b
     // The kernel's "kB" are KiB; the unit field is not looked at.
     Result<std::int64_t> figure = parseNumber(f[1]);
     if (!figure)
-      return Outcome{
-          Error{fmt::format("failed to get the LXD process RSS consumption. Error {}", figure.error().text)}, false};
+      return Outcome{wrap(figure.error(),
+                          fmt::format("failed to get the LXD process RSS consumption. Error {}", figure.error().text))
+                         .error()};
     rss = *figure;
     break;
   }

@@ -24,7 +24,7 @@ void ProductServer::stop() {
   // going on in systemd: the service may well be down, so it is started again
   // at the end like one this run stopped. Starting a running unit changes
   // nothing.
-  if (!r.error || r.endedBySignal) {
+  if (!r.error || r.error->kind == ErrorKind::Killed || r.error->kind == ErrorKind::DeadlineExceeded) {
     stopped = true;
     stopBegan = began;
     if (stoppedHook) stoppedHook(beganAt);
@@ -54,7 +54,7 @@ std::chrono::nanoseconds ProductServer::downtime() const {
 Result<void> startProductServer(ProcessRunner& runner) {
   RunOutput r = systemctl::run(runner, quarnelServerStart);
   if (r.error)
-    return fail(fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}", r.error->text,
-                            r.output));
+    return wrap(*r.error, fmt::format("Failed to start the quarnel-server service. Error: {}. Output: {}",
+                                      r.error->text, r.output));
   return {};
 }

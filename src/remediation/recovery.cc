@@ -124,8 +124,11 @@ Result<void> putBack(Journal& record, const PutBackScope& scope, LXC* lxc, Proce
     const Error& e = started.error();
     switch (scope.voice) {
       case Voice::Interrupted:
-        if (row.interruptedIn.empty()) return fail(fmt::format("{}; {}", interruptionText(), e.text));
-        return fail(fmt::format("{}; {}{}: {}", interruptionText(), row.interruptedIn, s.container, e.text));
+        // The run was interrupted, whatever ended the start.
+        if (row.interruptedIn.empty())
+          return fail(ErrorKind::Cancelled, fmt::format("{}; {}", interruptionText(), e.text));
+        return fail(ErrorKind::Cancelled,
+                    fmt::format("{}; {}{}: {}", interruptionText(), row.interruptedIn, s.container, e.text));
       case Voice::RunEnd:
         // Kept on the record: the recovery after this run tries again.
         out.Print("\nERROR: " + e.text);

@@ -33,7 +33,7 @@ StoppedStep norvadStep(const ContInfo& c) { return StoppedStep{StoppedStep::Kind
 std::unexpected<Error> putBackInterrupted(const ContInfo& c, Host& host, bool stopSeen) {
   host.progress.Status(fmt::format("interrupted: starting container {} again", c.name));
   Result<void> r = putBack(host.record, PutBackScope::Interrupted(c.name, stopSeen), &host.lxc, host.runner, host.out);
-  return r ? fail(interruptionText()) : std::unexpected(r.error());
+  return r ? interrupted() : std::unexpected(r.error());
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
   Result<ContainerStatus> st = containerStatus(host.lxc, c);
   // From here on a signal ends the attempt: the checks below say what has to
   // be put back first.
-  if (cancelRequested()) return fail(interruptionText());
+  if (cancelRequested()) return interrupted();
   if (!st) return std::unexpected(st.error());
   if (!st->restartable && !conf.force) {
     // The space before the line end is the report's old wording: kept as it is.
@@ -54,7 +54,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
 
   host.progress.Status(fmt::format("restarting container {}: stopping", c.name));
   host.server.stop();  // reports its own failure; the restart goes on regardless
-  if (cancelRequested()) return fail(interruptionText());  // the run's end starts the server again
+  if (cancelRequested()) return interrupted();  // the run's end starts the server again
 
   host.record.Stopping(norvadStep(c));
   if (Result<void> r = runNorvad(host.lxc, c.name, systemctl::norvadStop); !r && !cancelRequested())
@@ -75,7 +75,8 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
         host.out.Print(fmt::format("\nERROR: {}", s.error().text));
       else
         host.record.Started(norvadStep(c));
-      return fail(fmt::format("Failed to stop container {} forcibly. Error: {}", c.name, forced.error().text));
+      return wrap(forced.error(),
+                  fmt::format("Failed to stop container {} forcibly. Error: {}", c.name, forced.error().text));
     }
   }
   if (cancelRequested()) return putBackInterrupted(c, host, true);
@@ -89,7 +90,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
     // The start goes on in the daemon; the clean-up waits for it and makes sure.
     if (cancelRequested()) return putBackInterrupted(c, host, true);
     // Left on the record: the recovery after this run tries again.
-    return fail(fmt::format("failed to start container. Error: {}", r.error().text));
+    return wrap(r.error(), fmt::format("failed to start container. Error: {}", r.error().text));
   }
   // The container booted with its companion service.
   host.record.Started(containerStep(c));
@@ -99,7 +100,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
 
 Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf, Host& host) {
   Result<std::int64_t> calls = getActiveCalls(host.lxc, c.name);
-  if (cancelRequested()) return fail(interruptionText());
+  if (cancelRequested()) return interrupted();
   if (!calls) return std::unexpected(calls.error());
   if (*calls != 0 && !conf.force) {
     host.out.Print(fmt::format("asterisk can not be restarted. Active calls: {}\n", *calls));
@@ -109,9 +110,10 @@ Result<void> restartAstIfPossible(const ContInfo& c, const QuarnelSwapConf& conf
 
   CommandResult r = systemctl::run(host.lxc, c.name, systemctl::asteriskRestart);
   // Cut short, the restart job goes on in the container's systemd.
-  if (cancelRequested()) return fail(interruptionText());
+  if (cancelRequested()) return interrupted();
   if (r.error)
-    return fail(fmt::format("Failed to restart Asterisk in container {}. Error: {}", c.name, r.error->text));
+    return wrap(*r.error,
+                fmt::format("Failed to restart Asterisk in container {}. Error: {}", c.name, r.error->text));
   if (r.returnCode != 0)
     return fail(fmt::format(
         "Failed to restart Asterisk in container {}. Command returned non-zero exit code: {}. Output: {}", c.name,

@@ -16,7 +16,7 @@ CommandResult run(LXC& lxc, const std::string& containerName, ContainerInvocatio
 
 Result<void> runNorvad(LXC& lxc, const std::string& containerName, systemctl::ContainerInvocation what) {
   CommandResult r = systemctl::run(lxc, containerName, what);
-  if (r.error) return fail(fmt::format("failed to {} norvad. Error: {}", what.action, r.error->text));
+  if (r.error) return wrap(*r.error, fmt::format("failed to {} norvad. Error: {}", what.action, r.error->text));
   if (r.returnCode != 0)
     return fail(fmt::format("failed to {} norvad. Command returned non-zero exit code: {}", what.action, r.returnCode));
   return {};

@@ -15,7 +15,7 @@ constexpr std::string_view kGone = "not possible: the container no longer exists
 
 Result<void> startContainer(const StoppedStep& s, const StepSeams& seams) {
   auto notStarted = [&](const Error& e) {
-    return fail(e.kind, fmt::format("container {} was not started again: {}", s.container, e.text));
+    return wrap(e, fmt::format("container {} was not started again: {}", s.container, e.text));
   };
   // A stop the dead run left under way in the daemon is waited for first:
   // started before its end, the container would be found running, and the

@@ -190,20 +190,21 @@ TEST(FaultInjectionTest, HostSystemctlEndedBySignal) {
   const RunCase faults[] = {
       {.name = "stop killed",
        .setup = [&](Rig& r) {
-         r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed}, true});
+         r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"", Error{killed, ErrorKind::Killed}});
        },
        .wantReport = head +
            "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: " + restarted},
       {.name = "stop over its limit",
        .setup = [&](Rig& r) {
-         r.seams.runner.reply("/bin/systemctl stop quarnel-server.service", {"stopping\n", Error{terminated}, true});
+         r.seams.runner.reply("/bin/systemctl stop quarnel-server.service",
+                             {"stopping\n", Error{terminated, ErrorKind::DeadlineExceeded}});
        },
        .wantReport = head +
            "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: stopping\n" +
            restarted},
       {.name = "start killed",
        .setup = [&](Rig& r) {
-         r.seams.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed}, true});
+         r.seams.runner.reply("/bin/systemctl start quarnel-server.service", {"", Error{killed, ErrorKind::Killed}});
        },
        .wantReport = head +
            restarted + "\nERROR: Failed to start the quarnel-server service. Error: signal: killed. Output: ",

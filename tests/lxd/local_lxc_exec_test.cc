@@ -82,20 +82,23 @@ TEST_F(LocalLxcTest, ExecFailures) {
     std::string name, container;
     FakeExec exec;
     std::string want;
+    ErrorKind wantKind = ErrorKind::Unknown;  // the daemon's, kept under our words
   } cases[] = {
-      {"no such container", "nope", {}, "failed to execute command in container 'nope': Instance not found"},
-      {"not running", "down", {}, "failed to execute command in container 'down': Instance is not running"},
+      {"no such container", "nope", {}, "failed to execute command in container 'nope': Instance not found",
+       ErrorKind::NotFound},
+      {"not running", "down", {}, "failed to execute command in container 'down': Instance is not running",
+       ErrorKind::Refused},
       {"refused", "web1", {.refuse = FakeError{.code = 500, .text = "Failed to fork"}},
-       "failed to execute command in container 'web1': Failed to fork"},
+       "failed to execute command in container 'web1': Failed to fork", ErrorKind::Refused},
       {"not found", "web1", {.returnJson = "127", .statusCode = 400, .err = "Command not found"},
-       "error while waiting for command completion: Command not found"},
+       "error while waiting for command completion: Command not found", ErrorKind::Refused},
       {"cancelled", "web1", {.returnJson = std::nullopt, .statusCode = 401},
        "command execution failed with status code 401"},
       {"cancelled with a reason", "web1", {.returnJson = std::nullopt, .statusCode = 401, .err = "stopped by admin"},
-       "error while waiting for command completion: stopped by admin"},
+       "error while waiting for command completion: stopped by admin", ErrorKind::Refused},
       {"failed without a reason", "web1", {.statusCode = 400}, "command execution failed with status code 400"},
       {"failed with \"timed out\"", "web1", {.statusCode = 400, .err = "timed out"},
-       "error while waiting for command completion: timed out"},
+       "error while waiting for command completion: timed out", ErrorKind::Refused},
       {"standard output over the limit", "web1", {.stdoutData = std::string(kMaxCommandOutputBytes + 1, 'x')},
        "failed to read standard output: more than 1 MiB of output, the limit of what is kept"},
       {"standard error over the limit", "web1", {.stderrData = std::string(kMaxCommandOutputBytes + 1, 'x')},
@@ -107,7 +110,7 @@ TEST_F(LocalLxcTest, ExecFailures) {
     CommandResult r = lxc.ExecCommand(c.container, {"run", "it"}, CommandKind::Measuring);
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.error, Error{c.want});
+    EXPECT_EQ(r.error, (Error{c.want, c.wantKind}));
   }
 }
 
@@ -118,7 +121,7 @@ TEST_F(LocalLxcTest, ExecEndedInTheReplyConnectsNoStreams) {
                  .body = R"({"type":"async","metadata":{"id":"op1","status_code":400,"err":"Failed to start",)"
                          R"("metadata":{"fds":{"0":"a","1":"b","2":"c","control":"d"}}}})"});
   CommandResult r = lxc.ExecCommand("web1", {"run"}, CommandKind::Measuring);
-  EXPECT_EQ(r.error, Error{"error while waiting for command completion: Failed to start"});
+  EXPECT_EQ(r.error, (Error{"error while waiting for command completion: Failed to start", ErrorKind::Refused}));
   EXPECT_EQ(r.returnCode, -1);
   EXPECT_EQ(requests().size(), 2u);  // the event stream and the request
 }

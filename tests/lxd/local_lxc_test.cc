@@ -120,7 +120,7 @@ TEST_F(LocalLxcTest, GetServerPidReadsAnewEachTime) {
     EXPECT_EQ(lxc.GetServerPid(), c.want);
   }
   fake.setReply("GET /1.0", {.status = 500, .body = R"({"type":"error","error":"boom"})"});
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: boom")));
+  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail(ErrorKind::Refused, "failed to get LXD info: boom")));
 }
 
 TEST_F(LocalLxcTest, StopAndStartSendStateChangesOnlyWhenNeeded) {
@@ -258,6 +258,22 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
   ASSERT_TRUE(fake.waitIdle());
   EXPECT_EQ(openDescriptorCount(), fds);
   EXPECT_EQ(threadCount(), threads);
+}
+
+// A change the daemon answers with "not found" while the container is still
+// there (as a daemon that restarted and has not loaded it again may) fails as
+// a broken stream: the recovery takes NotFound for a container that is gone,
+// and would leave this one down.
+TEST(LocalLxcKindsTest, AChangeLostByTheDaemonIsNotAContainerGone) {
+  FakeLxd daemon;
+  daemon.addContainer("web1");
+  daemon.setReply("PUT /1.0/instances/web1/state", {.status = 404, .body = R"({"type":"error","error":"Instance not found"})"});
+  // No time to send it again: the first failure is the result.
+  LocalLXC limited(daemon.socketPath(), {.forcedStopOrStart = 300ms});
+  ASSERT_TRUE(limited.Connect());
+  EXPECT_EQ(limited.StopContainer("web1", true),
+            Result<void>(fail(ErrorKind::BrokenStream, "failed to stop container: Instance not found")));
+  EXPECT_EQ(limited.ContainerStopped("web1"), Result<bool>(false));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
     auto start = std::chrono::steady_clock::now();
     std::jthread t = cancelSoon();
     CommandResult r = lxc.ExecCommand("web1", {"sleep"}, CommandKind::Measuring);
-    EXPECT_EQ(r.error, Error{"error while waiting for command completion: interrupted"});
+    EXPECT_EQ(r.error, (Error{"error while waiting for command completion: interrupted", ErrorKind::Cancelled}));
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
@@ -160,13 +160,14 @@ TEST_F(LocalLxcTest, CancellationEndsEveryWaitPromptly) {
     auto start = std::chrono::steady_clock::now();
     std::jthread t = cancelSoon();
     Result<void> r = lxc.StopContainer("web1", false);
-    EXPECT_EQ(r, Result<void>(fail("error while stopping container: interrupted")));
+    EXPECT_EQ(r, Result<void>(fail(ErrorKind::Cancelled, "error while stopping container: interrupted")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   // Once requested, nothing new starts to wait.
-  EXPECT_EQ(lxc.GetServerPid(), Result<std::int64_t>(fail("failed to get LXD info: interrupted")));
+  EXPECT_EQ(lxc.GetServerPid(),
+            Result<std::int64_t>(fail(ErrorKind::Cancelled, "failed to get LXD info: interrupted")));
   LocalLXC fresh(fake.socketPath());
-  EXPECT_EQ(fresh.Connect(), Result<void>(fail("failed to connect to LXD: interrupted")));
+  EXPECT_EQ(fresh.Connect(), Result<void>(fail(ErrorKind::Cancelled, "failed to connect to LXD: interrupted")));
   clearCancel();
   EXPECT_TRUE(lxc.GetServerPid());
 }

@@ -67,10 +67,9 @@ TEST(PosixProcessRunnerTest, SignalEndsTheChild) {
     RunOutput r = runScript("echo before; kill -" + c.signal + " $$; echo after");
     EXPECT_EQ(r.output, "before\n");
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->text, c.want);
-    EXPECT_TRUE(r.endedBySignal);
+    EXPECT_EQ(*r.error, (Error{c.want, ErrorKind::Killed}));
   }
-  EXPECT_FALSE(runScript("exit 3").endedBySignal);
+  EXPECT_EQ(runScript("exit 3").error, (Error{"exit status 3", ErrorKind::Unknown}));
 }
 
 // A host command still running at its limit: its process group gets SIGTERM,
@@ -100,8 +99,7 @@ TEST(PosixProcessRunnerTest, CommandOverItsLimit) {
     RunOutput r = runScript(c.script, {}, limits);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->text, c.want);
-    EXPECT_TRUE(r.endedBySignal);
+    EXPECT_EQ(*r.error, (Error{c.want, ErrorKind::DeadlineExceeded}));
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, 10s);
     std::string pid = r.output.substr(0, r.output.find('\n'));

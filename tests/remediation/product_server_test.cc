@@ -43,15 +43,19 @@ const struct {
     {{"", Error{"fork/exec /bin/systemctl: no such file or directory"}},
      "\nWARNING: Failed to stop the quarnel-server service. Error: fork/exec /bin/systemctl: no such file or "
      "directory. Output: "},
-    {{"stopping", Error{"signal: killed"}, true},
+    {{"stopping", Error{"signal: killed", ErrorKind::Killed}},
      "\nWARNING: Failed to stop the quarnel-server service. Error: signal: killed. Output: stopping"},
-    {{"", Error{"signal: terminated"}, true},
+    {{"", Error{"signal: terminated", ErrorKind::DeadlineExceeded}},
      "\nWARNING: Failed to stop the quarnel-server service. Error: signal: terminated. Output: "},
 };
 
+bool endedBySignal(const RunOutput& r) {
+  return r.error && (r.error->kind == ErrorKind::Killed || r.error->kind == ErrorKind::DeadlineExceeded);
+}
+
 TEST_F(ProductServerTest, FailedStopWarnsAndIsTriedAgain) {
   for (const auto& c : failedStops) {
-    if (c.reply.endedBySignal) continue;
+    if (endedBySignal(c.reply)) continue;
     SCOPED_TRACE(c.want);
     FakeHost h;
     h.runner.reply(stopKey, c.reply);
@@ -67,7 +71,7 @@ TEST_F(ProductServerTest, FailedStopWarnsAndIsTriedAgain) {
 
 TEST_F(ProductServerTest, StopEndedBySignalCountsAsAStop) {
   for (const auto& c : failedStops) {
-    if (!c.reply.endedBySignal) continue;
+    if (!endedBySignal(c.reply)) continue;
     SCOPED_TRACE(c.want);
     FakeHost h;
     h.runner.reply(stopKey, c.reply);
@@ -112,7 +116,10 @@ TEST_F(ProductServerTest, StoppedHookToldOnceTheServerIsDown) {
     std::vector<std::string> want;   // the call log, the hook's turn in it as "hook"
   } cases[] = {
       {"a stop", {RunOutput{}}, 2, {"run " + stopKey, "hook"}},
-      {"a stop ended by a signal", {RunOutput{"", Error{"signal: killed"}, true}}, 2, {"run " + stopKey, "hook"}},
+      {"a stop ended by a signal", {RunOutput{"", Error{"signal: killed", ErrorKind::Killed}}}, 2,
+       {"run " + stopKey, "hook"}},
+      {"a stop ended by its limit", {RunOutput{"", Error{"signal: terminated", ErrorKind::DeadlineExceeded}}}, 2,
+       {"run " + stopKey, "hook"}},
       {"a failed stop", {RunOutput{"", Error{"exit status 5"}}, RunOutput{"", Error{"exit status 5"}}}, 2,
        {"run " + stopKey, "run " + stopKey}},
       {"a failed stop, then one that works", {RunOutput{"", Error{"exit status 1"}}, RunOutput{}}, 3,

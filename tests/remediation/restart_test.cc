@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "platform/cancel.h"
 #include "probes/inventory.h"
 #include "remediation/run_record.h"
 
@@ -260,6 +264,99 @@ TEST(RestartAstIfPossibleTest, Failures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.want);
     EXPECT_EQ(s.out.text, "");
+  }
+}
+
+Result<void> withoutValue(const Result<RestartAttempt>& r) {
+  return r ? Result<void>() : Result<void>(std::unexpected(r.error()));
+}
+
+// A failure that a restart passes on keeps the kind it had where it arose,
+// under the restart's own words: a caller can still tell a limit that passed
+// from a refusal.
+TEST(RestartKindsTest, AFailurePassedOnKeepsItsKind) {
+  const Error overLimit{"the command did not finish within 1 min", ErrorKind::DeadlineExceeded};
+  struct {
+    const char* what;
+    std::function<void(Seams&)> setup;
+    bool asterisk;  // restartAstIfPossible, else restartIfPossible
+    Error want;
+  } cases[] = {
+      {"a count of calls over its limit", [&](Seams& s) { s.lxc.reply(callsKey("web1"), {-1, "", overLimit}); },
+       false, {"failed to get number of active calls. Error the command did not finish within 1 min",
+               ErrorKind::DeadlineExceeded}},
+      {"a disk use cut short",
+       [](Seams& s) {
+         s.eligible();
+         s.lxc.replies[dfKey("web1")] = {{-1, "", Error{"stdout stream broken: reset", ErrorKind::BrokenStream}}};
+       },
+       false, {"failed to get the used storage space. Error stdout stream broken: reset", ErrorKind::BrokenStream}},
+      {"a forced stop refused",
+       [](Seams& s) {
+         s.eligible();
+         s.lxc.stopErrors["web1 force=false"] = Error{"timeout", ErrorKind::DeadlineExceeded};
+         s.lxc.stopErrors["web1 force=true"] = Error{"Failed to kill", ErrorKind::Refused};
+       },
+       false, {"Failed to stop container web1 forcibly. Error: Failed to kill", ErrorKind::Refused}},
+      {"a start over its limit",
+       [](Seams& s) {
+         s.eligible();
+         s.lxc.startErrors["web1"] = Error{"the start did not finish within 2 min", ErrorKind::DeadlineExceeded};
+       },
+       false,
+       {"failed to start container. Error: the start did not finish within 2 min", ErrorKind::DeadlineExceeded}},
+      {"an Asterisk restart over its limit",
+       [&](Seams& s) {
+         s.eligible();
+         s.lxc.reply("web1: /bin/systemctl restart asterisk", {-1, "", overLimit});
+       },
+       true, {"Failed to restart Asterisk in container web1. Error: the command did not finish within 1 min",
+              ErrorKind::DeadlineExceeded}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seams s;
+    c.setup(s);
+    Result<void> r = c.asterisk ? restartAstIfPossible(web1, QuarnelSwapConf{}, s.host)
+                                : withoutValue(restartIfPossible(web1, QuarnelSwapConf{}, s.host));
+    EXPECT_EQ(r, Result<void>(std::unexpected(c.want)));
+  }
+}
+
+// A restart given up at a signal fails as Cancelled, also when what it put
+// back first failed too: the run tells an interruption by its kind.
+TEST(RestartKindsTest, AnInterruptionIsCancelled) {
+  struct {
+    const char* what;
+    std::string cancelAfter;  // the command after which the signal comes
+    std::optional<CommandResult> norvadStart;  // the put-back's answer, when scripted
+    bool asterisk;
+    Error want;
+  } cases[] = {
+      {"after the measuring", dfKey("web1"), std::nullopt, false, {"interrupted by SIGTERM", ErrorKind::Cancelled}},
+      {"after the stop of norvad", "web1: /bin/systemctl stop norvad", std::nullopt, false,
+       {"interrupted by SIGTERM", ErrorKind::Cancelled}},
+      {"with a failed put-back", "web1: /bin/systemctl stop norvad",
+       CommandResult{-1, "", Error{"the command did not finish within 2 min", ErrorKind::DeadlineExceeded}}, false,
+       {"interrupted by SIGTERM; in container web1: failed to start norvad. Error: the command did not "
+        "finish within 2 min",
+        ErrorKind::Cancelled}},
+      {"during the Asterisk restart", "web1: /bin/systemctl restart asterisk", std::nullopt, true,
+       {"interrupted by SIGTERM", ErrorKind::Cancelled}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seams s;
+    s.eligible();
+    if (c.norvadStart) s.lxc.reply("web1: /bin/systemctl start norvad", *c.norvadStart);
+    std::string after = c.cancelAfter;
+    s.lxc.afterExec = [after](const std::string& key) {
+      if (key == after) requestCancel(SIGTERM);
+    };
+    Result<void> r = c.asterisk ? restartAstIfPossible(web1, QuarnelSwapConf{}, s.host)
+                                : withoutValue(restartIfPossible(web1, QuarnelSwapConf{}, s.host));
+    clearCancel();
+    EXPECT_EQ(r, Result<void>(std::unexpected(c.want)));
   }
 }
 

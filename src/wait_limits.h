@@ -49,12 +49,16 @@ struct LxdLimits {
   // drops exec streams not connected within 5 seconds of the request, so a
   // longer wait could never help. When it passes, the stream's call fails.
   WaitLimit streamHandshake = std::chrono::seconds(5);
-  // A start or stop waits this long for this process's earlier change of the
-  // same container that a cancellation or a limit left unfollowed, and the
-  // clean-up's settle for every change the daemon has under way on it. A
-  // clean shutdown of a tenant takes a few seconds; one that ignores the
-  // signal never ends. When it passes, the start or stop fails without being
-  // sent.
+  // The wait for an earlier change of a container, for each one the daemon
+  // has under way on it: a start or stop waits so when this process left one
+  // of its own unfollowed (a cancellation, a limit), and the clean-up's
+  // settle always. A tenant's clean shutdown takes a few seconds; one that
+  // ignores the signal never ends.
+  // Ends when the change has ended, or the daemon no longer knows it.
+  // Fails once this has passed with the change still under way: the start
+  // or stop is then not sent, and the settle names the operation.
+  // The caller may assume, once it ends, that what it sends next does not
+  // meet an earlier change of the container still going on.
   WaitLimit settleEarlierChange = std::chrono::seconds(60);
 };
 

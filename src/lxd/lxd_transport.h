@@ -100,14 +100,19 @@ class LxdTransport {
                                                                             std::shared_ptr<IoLoop> loop) = 0;
 };
 
-// Every wait in it ends early, with the error "interrupted", once
-// requestCancel() is called. A reply or message over its size limit
-// (size_limits.h) fails its call, and so does a failed allocation: nothing
-// in it throws. A request fails once `requestLimit` has passed
-// without its whole reply, a stream's handshake after that or
-// `handshakeLimit`, whichever is less. Once the daemon has answered, one that refuses
-// connections or answers 503 is being restarted: the request is sent again
-// until its limit.
+// The transport on the daemon's socket at `socketPath`.
+// A request ends with the daemon's whole reply, whatever its status; a
+// stream's handshake, with the connection open.
+// Fails with Cancelled (interruptionText()) at once when requestCancel() is
+// called, in any of its waits; with DeadlineExceeded once `requestLimit`
+// has passed without the whole reply, and for a handshake that or
+// `handshakeLimit`, whichever is less; with a text naming the size limit
+// (size_limits.h) for a reply or message over it; and with an error for a
+// failed allocation: nothing in it throws.
+// The caller may assume that a daemon being restarted is waited for within
+// those limits: once the daemon has answered, a request it refuses the
+// connection for, or answers with 503, is sent again, and so is a read (GET)
+// that it drops unanswered.
 std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath,
                                                       WaitLimit requestLimit = LxdLimits{}.request,
                                                       WaitLimit handshakeLimit = LxdLimits{}.streamHandshake);

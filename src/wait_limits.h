@@ -62,6 +62,27 @@ struct LxdLimits {
   WaitLimit settleEarlierChange = std::chrono::seconds(60);
 };
 
+// Pauses: how soon the run asks again where an answer did not do, and the
+// one fixed pause of a restart. Fixed, not given by main or tests: each is
+// far inside the limit of the wait around it, and keeps a loop from asking a
+// daemon, and spending CPU, as fast as it can on a host short of both. Each
+// ends early when the run is asked to stop (outside a CancelHold).
+//
+// A request, or a stream's handshake, sent again while the daemon is away:
+// being restarted (a snap refresh), it refuses connections, or answers a
+// request with 503.
+inline constexpr WaitLimit kDaemonAwayPause = std::chrono::milliseconds(250);
+// Between two sends of a container's start or stop that may have been lost
+// with a daemon that went down and up again.
+inline constexpr WaitLimit kResendPause = std::chrono::milliseconds(500);
+// The least time from one of the daemon's own waits on an operation to the
+// next: a wait of 0 s, or a daemon that ignores the timeout, answers at once.
+inline constexpr WaitLimit kOperationWaitPause = std::chrono::seconds(1);
+// Between a container's stop and its start, a fixed part of its restart,
+// which lets the host take back what the stopped container held before the
+// start asks for memory again.
+inline constexpr std::chrono::seconds kStopStartPause{5};
+
 struct RunnerLimits {
   // A host systemctl: the product server's own stop or start, an LXD reload.
   WaitLimit command = std::chrono::minutes(5);

@@ -165,9 +165,6 @@ class Loop {
   asio::posix::stream_descriptor cancelWatch{ioc};
 };
 
-// How often a request is sent again while the daemon is away.
-inline constexpr auto kRetryPause = std::chrono::milliseconds(250);
-
 // A daemon being restarted (a snap refresh) refuses connections, or has
 // removed its socket; either way it did nothing with the request.
 inline bool daemonAway(const error_code& ec) {

@@ -62,10 +62,6 @@ Result<std::optional<std::string>> stillUnderWay(LxdClient& client, const std::s
 // is not where it was to go.
 bool mayBeLost(ErrorKind kind) { return kind == ErrorKind::NotFound || kind == ErrorKind::BrokenStream; }
 
-// Between two sends of a change: a daemon that goes down and up again is
-// not asked in a loop.
-constexpr auto kResendPause = std::chrono::milliseconds(500);
-
 }  // namespace
 
 LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::move(socketPath)), limits(limits) {}

@@ -82,9 +82,9 @@ class UnixSocketTransport : public LxdTransport {
       // the request's limit.
       if (reply && reply->status != 503) answered = true;
       bool again = answered && (away || (reply && reply->status == 503));
-      if (!again || Clock::now() + kRetryPause >= deadline) return reply;
+      if (!again || Clock::now() + kDaemonAwayPause >= deadline) return reply;
       Loop loop;
-      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
+      if (!loop.Pause(kDaemonAwayPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
   }
 

@@ -81,12 +81,12 @@ class BeastWs : public WsConnection {
                                            done = true;
                                          });
       Stop stop = loop.Run(done, abort, deadline);
-      if (stop != Stop::None || !retry || !daemonAway(ec) || Clock::now() + kRetryPause >= deadline) {
+      if (stop != Stop::None || !retry || !daemonAway(ec) || Clock::now() + kDaemonAwayPause >= deadline) {
         if (Result<void> r = finish(stop, ec, "connect"); !r) return r;
         break;
       }
       dropSocket();
-      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
+      if (!loop.Pause(kDaemonAwayPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
 
     // Beast's default is the same 16 MiB; set here so that it is ours and

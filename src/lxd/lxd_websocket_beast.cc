@@ -71,18 +71,13 @@ class BeastWs : public WsConnection {
   Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode, bool retry) {
     auto deadline = Clock::now() + handshakeLimit;
     auto abort = [this] { dropSocket(); };
-    bool done = false;
-    error_code ec;
+    const asio::local::stream_protocol::endpoint endpoint(socketPath);
     for (;;) {
-      done = false;
-      ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath),
-                                         [&](const error_code& e) {
-                                           ec = e;
-                                           done = true;
-                                         });
-      Stop stop = loop.Run(done, abort, deadline);
-      if (stop != Stop::None || !retry || !daemonAway(ec) || Clock::now() + kDaemonAwayPause >= deadline) {
-        if (Result<void> r = finish(stop, ec, "connect"); !r) return r;
+      Ended connected =
+          loop.Await([&](auto done) { ws.next_layer().sock.async_connect(endpoint, done); }, abort, deadline);
+      if (connected.stop != Stop::None || !retry || !daemonAway(connected.ec) ||
+          Clock::now() + kDaemonAwayPause >= deadline) {
+        if (Result<void> r = finish(connected, "connect"); !r) return r;
         break;
       }
       dropSocket();
@@ -99,18 +94,13 @@ class BeastWs : public WsConnection {
       if (kind == websocket::frame_type::ping && pingHandler) pingHandler();
     });
     websocket::response_type res;
-    done = false;
-    ws.async_handshake(res, kHost, target, [&](const error_code& e) {
-      ec = e;
-      done = true;
-    });
-    Stop stop = loop.Run(done, abort, deadline);
-    if (stop == Stop::None && ec == websocket::error::upgrade_declined)
+    Ended shaken = loop.Await([&](auto done) { ws.async_handshake(res, kHost, target, done); }, abort, deadline);
+    if (shaken.stop == Stop::None && shaken.ec == websocket::error::upgrade_declined)
       return fail(res.result_int() == 404 ? ErrorKind::NotFound : ErrorKind::Refused,
                   fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
-    if (stop == Stop::None && ec == http::error::body_limit)
+    if (shaken.stop == Stop::None && shaken.ec == http::error::body_limit)
       return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxHandshakeReplyBytes)));
-    if (Result<void> r = finish(stop, ec, "handshake"); !r) return r;
+    if (Result<void> r = finish(shaken, "handshake"); !r) return r;
     ws.next_layer().discardWrites = mode == WsMode::ReadOnly;
     return {};
   }
@@ -147,13 +137,9 @@ class BeastWs : public WsConnection {
     return guarded([&]() -> Result<void> {
       if (ws.next_layer().discardWrites) return fail(fmt::format("{}: write: the stream is read-only", what));
       ws.text(true);
-      bool done = false;
-      error_code ec;
-      ws.async_write(asio::buffer(text.data(), text.size()), [&](const error_code& e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      return finish(loop.Run(done, [this] { dropSocket(); }, std::nullopt), ec, "write");
+      Ended written = loop.Await([&](auto done) { ws.async_write(asio::buffer(text.data(), text.size()), done); },
+                                 [this] { dropSocket(); }, std::nullopt);
+      return finish(written, "write");
     });
   }
 
@@ -205,7 +191,7 @@ class BeastWs : public WsConnection {
     if (ec == websocket::error::closed) return false;
     if (ec == websocket::error::message_too_big)
       return fail(fmt::format("{}: the daemon's message is larger than {}", what, sizeText(kMaxMessageBytes)));
-    if (Result<void> r = finish(Stop::None, ec, "read"); !r) return std::unexpected(r.error());
+    if (Result<void> r = finish(Ended{Stop::None, ec}, "read"); !r) return std::unexpected(r.error());
     return true;
   }
 
@@ -254,12 +240,13 @@ class BeastWs : public WsConnection {
     });
   }
 
-  Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
-    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
-    if (stop == Stop::Deadline)
+  Result<void> finish(const Ended& ended, std::string_view stage) {
+    if (ended.stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (ended.stop == Stop::Deadline)
       return fail(ErrorKind::DeadlineExceeded,
                   fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
-    if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
+    if (ended.ec)
+      return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ended.ec)));
     return {};
   }
 

@@ -58,19 +58,16 @@ class IoLoop {
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Waits for the next data message, answering the daemon's pings meanwhile;
-  // the other reads pending on the loop complete meanwhile too. A close
-  // frame from the peer comes back as Kind::Close; a connection that ends
-  // without one, or any other failure, as an error.
-  [[nodiscard]] virtual Result<WsMessage> Read() = 0;
-  // As Read, but places the next part of a message in `into` (not empty)
-  // with no copy in between, for large outputs.
-  [[nodiscard]] virtual Result<WsPart> ReadPart(std::span<char> into) = 0;
-  // Read and ReadPart started now and ended inside a later IoLoop::Run:
-  // `done` gets the result there. One read at a time; `into` stays valid
-  // until `done` is called. A connection destroyed or closed with a read
-  // pending never calls its `done`.
+  // Starts a read of the next data message; it ends inside a later
+  // IoLoop::Run, where `done` gets the result. The daemon's pings are
+  // answered while it is pending. A close frame from the peer comes back as
+  // Kind::Close; a connection that ends without one, or any other failure,
+  // as an error. One read at a time. A connection destroyed or closed with a
+  // read pending never calls its `done`.
   virtual void ReadAsync(std::function<void(Result<WsMessage>)> done) = 0;
+  // As ReadAsync, but places the next part of a message in `into` (not
+  // empty) with no copy in between, for large outputs; `into` stays valid
+  // until `done` is called.
   virtual void ReadPartAsync(std::span<char> into, std::function<void(Result<WsPart>)> done) = 0;
   [[nodiscard]] virtual Result<void> WriteText(std::string_view text) = 0;
   // Called inside the loop for every ping the peer sends.

@@ -105,24 +105,6 @@ class BeastWs : public WsConnection {
     return {};
   }
 
-  Result<WsMessage> Read() override {
-    return guarded([&]() -> Result<WsMessage> {
-      std::optional<Result<WsMessage>> got;
-      startRead([&](Result<WsMessage> m) { got = std::move(m); });
-      if (Result<void> r = waitFor([&] { return got.has_value(); }); !r) return std::unexpected(r.error());
-      return std::move(*got);
-    });
-  }
-
-  Result<WsPart> ReadPart(std::span<char> into) override {
-    return guarded([&]() -> Result<WsPart> {
-      std::optional<Result<WsPart>> got;
-      startReadPart(into, [&](Result<WsPart> p) { got = std::move(p); });
-      if (Result<void> r = waitFor([&] { return got.has_value(); }); !r) return std::unexpected(r.error());
-      return std::move(*got);
-    });
-  }
-
   void ReadAsync(std::function<void(Result<WsMessage>)> done) override {
     if (Result<void> r = usable(); !r) return post<WsMessage>(std::move(done), std::unexpected(r.error()));
     startRead(std::move(done));
@@ -154,17 +136,6 @@ class BeastWs : public WsConnection {
     alive = std::make_shared<char>();
     error_code ignored;
     ws.next_layer().sock.close(ignored);
-  }
-
-  // Runs the loop for a blocking read. A read given up on is dropped with
-  // its socket, so its completion never reaches the caller's stack.
-  template <class Done>
-  Result<void> waitFor(const Done& done) {
-    Stop stop = loop.RunUntil(done, std::nullopt);
-    if (done()) return {};
-    dropSocket();
-    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
-    return fail(fmt::format("{}: read: nothing left to wait for", what));
   }
 
   Result<void> usable() {

@@ -264,7 +264,10 @@ Result<std::unique_ptr<WsConnection>> beast_io::openWebSocket(const std::string&
                                                               WsMode mode, std::string what, WaitLimit limit,
                                                               bool retry, std::shared_ptr<IoLoop> loop) {
   try {
-    auto ws = std::make_unique<BeastWs>(what, limit, std::static_pointer_cast<BeastLoop>(std::move(loop)));
+    // Only a loop of this transport's own can run its connections.
+    auto owner = std::dynamic_pointer_cast<BeastLoop>(std::move(loop));
+    if (!owner) return fail(fmt::format("{}: not a loop of this transport", what));
+    auto ws = std::make_unique<BeastWs>(what, limit, std::move(owner));
     if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
     return std::unique_ptr<WsConnection>(std::move(ws));
   } catch (...) {

@@ -49,14 +49,39 @@ struct LxdLimits {
   // drops exec streams not connected within 5 seconds of the request, so a
   // longer wait could never help. When it passes, the stream's call fails.
   WaitLimit streamHandshake = std::chrono::seconds(5);
-  // A start or stop waits this long for this process's earlier change of the
-  // same container that a cancellation or a limit left unfollowed, and the
-  // clean-up's settle for every change the daemon has under way on it. A
-  // clean shutdown of a tenant takes a few seconds; one that ignores the
-  // signal never ends. When it passes, the start or stop fails without being
-  // sent.
+  // The wait for an earlier change of a container, for each one the daemon
+  // has under way on it: a start or stop waits so when this process left one
+  // of its own unfollowed (a cancellation, a limit), and the clean-up's
+  // settle always. A tenant's clean shutdown takes a few seconds; one that
+  // ignores the signal never ends.
+  // Ends when the change has ended, or the daemon no longer knows it.
+  // Fails once this has passed with the change still under way: the start
+  // or stop is then not sent, and the settle names the operation.
+  // The caller may assume, once it ends, that what it sends next does not
+  // meet an earlier change of the container still going on.
   WaitLimit settleEarlierChange = std::chrono::seconds(60);
 };
+
+// Pauses: how soon the run asks again where an answer did not do, and the
+// one fixed pause of a restart. Fixed, not given by main or tests: each is
+// far inside the limit of the wait around it, and keeps a loop from asking a
+// daemon, and spending CPU, as fast as it can on a host short of both. Each
+// ends early when the run is asked to stop (outside a CancelHold).
+//
+// A request, or a stream's handshake, sent again while the daemon is away:
+// being restarted (a snap refresh), it refuses connections, or answers a
+// request with 503.
+inline constexpr WaitLimit kDaemonAwayPause = std::chrono::milliseconds(250);
+// Between two sends of a container's start or stop that may have been lost
+// with a daemon that went down and up again.
+inline constexpr WaitLimit kResendPause = std::chrono::milliseconds(500);
+// The least time from one of the daemon's own waits on an operation to the
+// next: a wait of 0 s, or a daemon that ignores the timeout, answers at once.
+inline constexpr WaitLimit kOperationWaitPause = std::chrono::seconds(1);
+// Between a container's stop and its start, a fixed part of its restart,
+// which lets the host take back what the stopped container held before the
+// start asks for memory again.
+inline constexpr std::chrono::seconds kStopStartPause{5};
 
 struct RunnerLimits {
   // A host systemctl: the product server's own stop or start, an LXD reload.

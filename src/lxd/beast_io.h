@@ -43,6 +43,13 @@ std::string replyText(int status, const std::string& body);
 
 enum class Stop { None, Deadline, Cancel };
 
+// How one operation of a blocking call ended: what stopped its wait, if
+// anything did, and the operation's own error.
+struct Ended {
+  Stop stop = Stop::None;
+  error_code ec;
+};
+
 // An event loop, run on the calling thread.
 class Loop {
  public:
@@ -68,6 +75,20 @@ class Loop {
     return drive([&done] { return done; }, abort, deadline, true);
   }
 
+  // Starts one operation with `start(handler)` and runs the loop until its
+  // handler has run, as Run does.
+  template <class Start, class Abort>
+  Ended Await(Start start, Abort abort, std::optional<Clock::time_point> deadline) {
+    bool done = false;
+    Ended ended;
+    start([&done, &ended](const error_code& ec, auto&&...) {
+      ended.ec = ec;
+      done = true;
+    });
+    ended.stop = Run(done, abort, deadline);
+    return ended;
+  }
+
   // Runs the loop until `done()` holds, the deadline passes or cancellation
   // is requested, whichever comes first; what is pending stays pending.
   template <class Done>
@@ -86,12 +107,13 @@ class Loop {
     ioc.restart();
   }
 
-  // Waits `pause`; false when cancellation is requested first.
+  // Waits `pause` while the loop's other completions run, as in any blocking
+  // call of a connection on a shared loop; false when cancellation is
+  // requested first. With nothing else on the loop, pauseUnlessCancelled
+  // does the same without one.
   bool Pause(std::chrono::milliseconds pause) {
     asio::steady_timer t(ioc, pause);
-    bool done = false;
-    t.async_wait([&](const error_code&) { done = true; });
-    return Run(done, [&t] { t.cancel(); }, std::nullopt) == Stop::None;
+    return Await([&t](auto done) { t.async_wait(done); }, [&t] { t.cancel(); }, std::nullopt).stop == Stop::None;
   }
 
   asio::io_context ioc{1};
@@ -164,9 +186,6 @@ class Loop {
   asio::steady_timer timer{ioc};
   asio::posix::stream_descriptor cancelWatch{ioc};
 };
-
-// How often a request is sent again while the daemon is away.
-inline constexpr auto kRetryPause = std::chrono::milliseconds(250);
 
 // A daemon being restarted (a snap refresh) refuses connections, or has
 // removed its socket; either way it did nothing with the request.

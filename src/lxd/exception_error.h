@@ -1,7 +1,6 @@
 #pragma once
 // The LXD adaptor returns its failures as values. What can still throw under
-// it (an allocation that fails, a thread that cannot be started, a library's
-// own exception) is caught where it arises and at the adaptor's public calls,
+// it (an allocation that fails, a library's own exception) is caught where it arises and at the adaptor's public calls,
 // and turned into an error value with this: an exception that escaped would
 // end the run before its clean-up starts again what it stopped.
 #include <exception>

@@ -52,11 +52,17 @@ class ExecStream {
   ExecStream(const ExecStream&) = delete;
   ExecStream& operator=(const ExecStream&) = delete;
 
-  // Runs `loop` until the end marker. An error if the stream broke before
-  // it, since the text would then be incomplete, and as for a broken stream
-  // (DeadlineExceeded) once no data has come for `silence`, or the end has
-  // not come by `until`, `total` after the command's end: a stalled output
-  // never ends, and one that trickles must not hold the run either.
+  // Runs `loop` until this stream's end marker.
+  // Ends when the marker has come.
+  // Fails with BrokenStream when the stream broke before the marker, as the
+  // text would then be incomplete; with DeadlineExceeded when no data has
+  // come for `silence` (from the later of the last data and this call), or
+  // the marker has not come by `until` (`total` after the command's end, as
+  // the message says): a stalled output never ends, and one that trickles
+  // must not hold the run either; and with the loop's own error (Cancelled)
+  // when its run fails.
+  // The caller may assume, when it ends, that the sink has had the whole
+  // output and the connection is closed.
   [[nodiscard]] Result<void> WaitWhileData(IoLoop& loop, std::chrono::milliseconds silence, Deadline until,
                                            std::chrono::milliseconds total);
 

@@ -71,10 +71,6 @@ Error lostOrAsIs(const Error& e) {
   return mayBeLost(e.kind) ? Error{e.text, ErrorKind::BrokenStream} : e;
 }
 
-// Between two sends of a change: a daemon that goes down and up again is
-// not asked in a loop.
-constexpr auto kResendPause = std::chrono::milliseconds(500);
-
 }  // namespace
 
 LocalLXC::LocalLXC(std::string socketPath, LxdLimits limits) : socketPath(std::move(socketPath)), limits(limits) {}

@@ -103,10 +103,8 @@ Result<std::optional<Operation>> LxdClient::FollowOperation(std::string_view id,
         std::max(std::chrono::duration_cast<std::chrono::seconds>(deadline - asked), std::chrono::seconds(0));
     Result<std::optional<Operation>> op = WaitOperation(id, static_cast<int>(std::min(left, step).count()));
     if (!op || !*op || (*op)->finished() || Clock::now() >= deadline) return op;
-    // Asked again no sooner than a second after the last time: a wait of
-    // 0 s, or a daemon that ignores the timeout, answers at once, and asked
-    // in a loop it would spend CPU that a swapping host is short of.
-    if (!pauseUnlessCancelled(std::min(asked + std::chrono::seconds(1), deadline)))
+    // Asked again no sooner than a pause after the last time.
+    if (!pauseUnlessCancelled(std::min(asked + kOperationWaitPause, deadline)))
       return interrupted();
   }
 }

@@ -62,39 +62,41 @@ LxdOperation::LxdOperation(LxdOperation&&) noexcept = default;
 LxdOperation::~LxdOperation() = default;
 
 Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline, std::optional<std::chrono::seconds> readStep) {
-  auto done = [this](Operation finished) -> Result<Operation> {
-    op = finished;
-    if (!finished.err.empty()) return fail(ErrorKind::Refused, finished.err);
-    return finished;
-  };
-  if (op.finished()) return done(op);
-  // Events that fail end the wait (`failed`), or, with a read step, leave
-  // the operation to be followed by reading it until the deadline: a stop
-  // given up on here would be followed by a forced stop that kills a
-  // tenant whose clean shutdown is still going on.
-  auto eventsFailed = [&](const Error& failed) -> Result<Operation> {
-    if (!deadline || !readStep || cancelActive()) return std::unexpected(failed);
-    listener.reset();  // broken, or in the middle of a message it cannot take
-    Result<std::optional<Operation>> read = client->FollowOperation(op.id, *deadline, *readStep);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) {
-      // Forgotten (a daemon restarted meanwhile): its own answer says so.
-      Result<Operation> gone = client->GetOperation(op.id);
-      if (!gone) return std::unexpected(gone.error());
-      read = std::optional<Operation>(std::move(*gone));
-    }
-    if ((*read)->finished()) return done(std::move(**read));
-    return fail(ErrorKind::DeadlineExceeded, "timed out");
-  };
-  auto listen = [&]() -> Result<void> {
-    Result<std::unique_ptr<WsConnection>> ws = client->GetEvents(loop);
-    if (!ws) return std::unexpected(ws.error());
-    listener = std::make_unique<EventListener>(std::move(*ws));
-    listener->Follow(op.id);
-    return {};
-  };
+  if (op.finished()) return ended(op);
+  EventsEnd byEvents = waitByEvents(deadline);
+  if (!byEvents.lost) {
+    if (!byEvents.result) return std::unexpected(byEvents.result.error());
+    return ended(std::move(*byEvents.result));
+  }
+  // Events that cannot be had end the wait, or, with a read step, leave the
+  // operation to be followed by reading it until the deadline: a stop given
+  // up on here would be followed by a forced stop that kills a tenant whose
+  // clean shutdown is still going on.
+  if (!deadline || !readStep || cancelActive()) return std::unexpected(byEvents.result.error());
+  listener.reset();  // broken, or in the middle of a message it cannot take
+  Result<Operation> byReads = followByReads(*deadline, *readStep);
+  if (!byReads) return std::unexpected(byReads.error());
+  return ended(std::move(*byReads));
+}
+
+Result<Operation> LxdOperation::ended(Operation finished) {
+  op = finished;
+  if (!finished.err.empty()) return fail(ErrorKind::Refused, finished.err);
+  return finished;
+}
+
+Result<void> LxdOperation::listen() {
+  Result<std::unique_ptr<WsConnection>> ws = client->GetEvents(loop);
+  if (!ws) return std::unexpected(ws.error());
+  listener = std::make_unique<EventListener>(std::move(*ws));
+  listener->Follow(op.id);
+  return {};
+}
+
+LxdOperation::EventsEnd LxdOperation::waitByEvents(std::optional<Deadline> deadline) {
+  auto lost = [](const Error& failed) { return EventsEnd{std::unexpected(failed), true}; };
   if (!listener) {
-    if (Result<void> r = listen(); !r) return eventsFailed(r.error());
+    if (Result<void> r = listen(); !r) return lost(r.error());
     listening = false;
   }
   listener->Follow(op.id);
@@ -107,32 +109,43 @@ Result<Operation> LxdOperation::Wait(std::optional<Deadline> deadline, std::opti
     if (read) {
       registered = listener->Registered();
       Result<Operation> current = client->GetOperation(op.id);
-      if (!current) return std::unexpected(current.error());
-      if (current->finished()) return done(std::move(*current));
+      if (!current || current->finished()) return {std::move(current)};
     }
     Result<std::optional<Operation>> final = listener->Wait(*loop, registered, deadline);
-    if (!final) {
-      // A broken stream does not end the operation: giving up here would
-      // leave a stop going on in the daemon behind a forced stop and a
-      // report of failure. Listen anew and read the operation again; a
-      // daemon that is gone fails the reopening.
-      if (final.error().kind == ErrorKind::Cancelled || cancelActive()) return std::unexpected(final.error());
-      if (++reopened > kEventReopenings) return eventsFailed(final.error());
-      listener.reset();
-      // A daemon restarted meanwhile no longer knows the operation: the read
-      // (which waits for the daemon to be back) says so before a new
-      // listener is asked for.
-      Result<Operation> current = client->GetOperation(op.id);
-      if (!current) return std::unexpected(current.error());
-      if (current->finished()) return done(std::move(*current));
-      if (!listen()) return eventsFailed(final.error());
-      registered = false;
-      read = true;
+    if (final && *final) return {std::move(**final)};
+    if (final) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        return {fail(ErrorKind::DeadlineExceeded, "timed out")};
+      read = true;  // registered just now
       continue;
     }
-    if (*final) return done(std::move(**final));
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      return fail(ErrorKind::DeadlineExceeded, "timed out");
-    read = true;  // registered just now
+    // A broken stream does not end the operation: giving up here would
+    // leave a stop going on in the daemon behind a forced stop and a report
+    // of failure. Listen anew and read the operation again; a daemon that is
+    // gone fails the reopening.
+    if (final.error().kind == ErrorKind::Cancelled || cancelActive()) return {std::unexpected(final.error())};
+    if (++reopened > kEventReopenings) return lost(final.error());
+    listener.reset();
+    // A daemon restarted meanwhile no longer knows the operation: the read
+    // (which waits for the daemon to be back) says so before a new listener
+    // is asked for.
+    Result<Operation> current = client->GetOperation(op.id);
+    if (!current || current->finished()) return {std::move(current)};
+    if (!listen()) return lost(final.error());
+    registered = false;
+    read = true;
   }
+}
+
+Result<Operation> LxdOperation::followByReads(Deadline deadline, std::chrono::seconds step) {
+  Result<std::optional<Operation>> read = client->FollowOperation(op.id, deadline, step);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) {
+    // Forgotten (a daemon restarted meanwhile): its own answer says so.
+    Result<Operation> gone = client->GetOperation(op.id);
+    if (!gone) return std::unexpected(gone.error());
+    read = std::optional<Operation>(std::move(*gone));
+  }
+  if (!(*read)->finished()) return fail(ErrorKind::DeadlineExceeded, "timed out");
+  return std::move(**read);
 }

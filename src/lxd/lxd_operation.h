@@ -32,10 +32,13 @@ class EventListener {
   // it shows with its first ping or message.
   [[nodiscard]] bool Registered() const { return registered; }
 
-  // Runs `loop` until the followed operation's final event. Returns nothing,
-  // early, when registration shows up while `registeredBefore` is false, so
-  // the caller can read the operation once more, and when `deadline`
-  // passes. Fails when the stream breaks, and when cancellation ends the run.
+  // Runs `loop` until the followed operation's final event.
+  // Ends with that event's operation; with nothing, early, when the
+  // registration shows while `registeredBefore` is false, so the caller can
+  // read the operation once more; and with nothing when `deadline` passes.
+  // Fails with the stream's error when it breaks or the daemon closes it,
+  // and with the loop's (Cancelled) when cancellation ends the run.
+  // The caller may assume that an operation it gets has finished.
   [[nodiscard]] Result<std::optional<Operation>> Wait(IoLoop& loop, bool registeredBefore,
                                                       std::optional<Deadline> deadline);
 
@@ -69,16 +72,41 @@ class LxdOperation {
   // during its wait (an exec's output streams).
   const std::shared_ptr<IoLoop>& Loop() const { return loop; }
 
-  // Waits until the operation is finished; fails with its "err" text
-  // (Refused), with DeadlineExceeded once `deadline` passes, and with
-  // Cancelled when cancellation ends the wait. A broken event stream is
-  // opened anew: it does not end the operation. With a deadline and
-  // `readStep`, events that cannot be had are no end either: the operation
-  // is then followed by the daemon's own wait, in steps of up to that long.
+  // Waits until the operation is finished, by its events. A broken event
+  // stream is opened anew: it does not end the operation. With a deadline
+  // and `readStep`, events that cannot be had are no end either: the
+  // operation is then followed by the daemon's own wait, in steps of up to
+  // that long.
+  // Ends with the operation as it finished.
+  // Fails with its "err" text (Refused) when it failed, with DeadlineExceeded
+  // once `deadline` passes, and with Cancelled when cancellation ends the
+  // wait.
+  // The caller may assume, once it ends with the operation or Refused, that
+  // Get() is the operation as it finished.
   [[nodiscard]] Result<Operation> Wait(std::optional<Deadline> deadline = std::nullopt,
                                        std::optional<std::chrono::seconds> readStep = std::nullopt);
 
  private:
+  // How the wait by events ended: the operation's end, or the error that
+  // ends the wait. `lost`: the error is the events' own (they could not be
+  // had, or broke once too often), and reads may take over.
+  struct EventsEnd {
+    Result<Operation> result;
+    bool lost = false;
+  };
+
+  // Follows the operation by its events, reading it whenever the listener
+  // may have missed its end: after the listener's registration shows, and
+  // after a broken stream, which is opened anew up to a few times.
+  EventsEnd waitByEvents(std::optional<Deadline> deadline);
+  // Follows the operation by the daemon's own wait, in steps of up to
+  // `step`, until its end or `deadline` (DeadlineExceeded).
+  Result<Operation> followByReads(Deadline deadline, std::chrono::seconds step);
+  // A new listener, following the operation.
+  Result<void> listen();
+  // The operation's end, kept; Refused with its "err" text when it failed.
+  Result<Operation> ended(Operation finished);
+
   LxdClient* client;
   Operation op;
   std::shared_ptr<IoLoop> loop;

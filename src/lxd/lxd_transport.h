@@ -58,19 +58,16 @@ class IoLoop {
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Waits for the next data message, answering the daemon's pings meanwhile;
-  // the other reads pending on the loop complete meanwhile too. A close
-  // frame from the peer comes back as Kind::Close; a connection that ends
-  // without one, or any other failure, as an error.
-  [[nodiscard]] virtual Result<WsMessage> Read() = 0;
-  // As Read, but places the next part of a message in `into` (not empty)
-  // with no copy in between, for large outputs.
-  [[nodiscard]] virtual Result<WsPart> ReadPart(std::span<char> into) = 0;
-  // Read and ReadPart started now and ended inside a later IoLoop::Run:
-  // `done` gets the result there. One read at a time; `into` stays valid
-  // until `done` is called. A connection destroyed or closed with a read
-  // pending never calls its `done`.
+  // Starts a read of the next data message; it ends inside a later
+  // IoLoop::Run, where `done` gets the result. The daemon's pings are
+  // answered while it is pending. A close frame from the peer comes back as
+  // Kind::Close; a connection that ends without one, or any other failure,
+  // as an error. One read at a time. A connection destroyed or closed with a
+  // read pending never calls its `done`.
   virtual void ReadAsync(std::function<void(Result<WsMessage>)> done) = 0;
+  // As ReadAsync, but places the next part of a message in `into` (not
+  // empty) with no copy in between, for large outputs; `into` stays valid
+  // until `done` is called.
   virtual void ReadPartAsync(std::span<char> into, std::function<void(Result<WsPart>)> done) = 0;
   [[nodiscard]] virtual Result<void> WriteText(std::string_view text) = 0;
   // Called inside the loop for every ping the peer sends.
@@ -100,14 +97,19 @@ class LxdTransport {
                                                                             std::shared_ptr<IoLoop> loop) = 0;
 };
 
-// Every wait in it ends early, with the error "interrupted", once
-// requestCancel() is called. A reply or message over its size limit
-// (size_limits.h) fails its call, and so does a failed allocation: nothing
-// in it throws. A request fails once `requestLimit` has passed
-// without its whole reply, a stream's handshake after that or
-// `handshakeLimit`, whichever is less. Once the daemon has answered, one that refuses
-// connections or answers 503 is being restarted: the request is sent again
-// until its limit.
+// The transport on the daemon's socket at `socketPath`.
+// A request ends with the daemon's whole reply, whatever its status; a
+// stream's handshake, with the connection open.
+// Fails with Cancelled (interruptionText()) at once when requestCancel() is
+// called, in any of its waits; with DeadlineExceeded once `requestLimit`
+// has passed without the whole reply, and for a handshake that or
+// `handshakeLimit`, whichever is less; with a text naming the size limit
+// (size_limits.h) for a reply or message over it; and with an error for a
+// failed allocation: nothing in it throws.
+// The caller may assume that a daemon being restarted is waited for within
+// those limits: once the daemon has answered, a request it refuses the
+// connection for, or answers with 503, is sent again, and so is a read (GET)
+// that it drops unanswered.
 std::unique_ptr<LxdTransport> makeUnixSocketTransport(std::string socketPath,
                                                       WaitLimit requestLimit = LxdLimits{}.request,
                                                       WaitLimit handshakeLimit = LxdLimits{}.streamHandshake);

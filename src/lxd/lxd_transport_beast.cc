@@ -4,7 +4,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <atomic>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -42,6 +41,70 @@ std::string beast_io::replyText(int status, const std::string& body) {
 namespace {
 
 using namespace beast_io;
+
+http::request<http::string_body> requestFor(std::string_view method, std::string_view target,
+                                            std::string_view jsonBody) {
+  http::request<http::string_body> req;
+  req.method_string(beast::string_view(method.data(), method.size()));
+  req.target(beast::string_view(target.data(), target.size()));
+  req.version(11);
+  req.set(http::field::host, kHost);
+  req.set(http::field::user_agent, kUserAgent);
+  // Each request has a connection of its own.
+  req.set(http::field::connection, "close");
+  if (!jsonBody.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body().assign(jsonBody.data(), jsonBody.size());
+  }
+  req.prepare_payload();
+  return req;
+}
+
+// A daemon going down (SIGTERM) may still take a connection and then drop
+// it unanswered.
+bool droppedUnanswered(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream;
+}
+
+// One attempt at a request: a connection and a loop of its own, which die
+// with it, so that an exception out of one of its operations (a failed
+// allocation) leaves nothing behind that runs again.
+class Attempt {
+ public:
+  Attempt(std::string what, WaitLimit limit, Clock::time_point deadline)
+      : what(std::move(what)), limit(limit), deadline(deadline) {}
+
+  // Runs one step of the request, the operation that `start(socket,
+  // handler)` begins, to its end; `last` then tells how it ended. Fails with
+  // Cancelled, with DeadlineExceeded once the deadline has passed, and with
+  // BrokenStream ("<what>: <stage>: <reason>") when the operation fails.
+  template <class Start>
+  Result<void> Step(std::string_view stage, Start start) {
+    last = loop.Await([&](auto done) { start(sock, done); }, [this] {
+      error_code ignored;
+      sock.close(ignored);
+    }, deadline);
+    if (last.stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (last.stop == Stop::Deadline)
+      return fail(ErrorKind::DeadlineExceeded, fmt::format("{}: no reply within {}", what, limitText(limit)));
+    if (last.ec == http::error::body_limit)
+      return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxReplyBytes)));
+    if (last.ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(last.ec)));
+    return {};
+  }
+
+  // Whether the last step's operation ended by itself, and so `last.ec` is its own.
+  [[nodiscard]] bool Completed() const { return last.stop == Stop::None; }
+
+  Ended last;
+
+ private:
+  const std::string what;
+  const WaitLimit limit;
+  const Clock::time_point deadline;
+  Loop loop;
+  Socket sock{loop.ioc};
+};
 
 class UnixSocketTransport : public LxdTransport {
  public:
@@ -82,63 +145,25 @@ class UnixSocketTransport : public LxdTransport {
       // the request's limit.
       if (reply && reply->status != 503) answered = true;
       bool again = answered && (away || (reply && reply->status == 503));
-      if (!again || Clock::now() + kRetryPause >= deadline) return reply;
-      Loop loop;
-      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
+      if (!again || Clock::now() + kDaemonAwayPause >= deadline) return reply;
+      if (!pauseUnlessCancelled(Clock::now() + kDaemonAwayPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
   }
 
-  // The Loop of one attempt dies with it, so an exception out of one of its
-  // operations (a failed allocation) leaves nothing behind that runs again.
   Result<HttpReply> requestOnce(std::string_view method, std::string_view target, std::string_view jsonBody,
                                 Clock::time_point deadline, bool& away) {
-    const std::string what = fmt::format("{} {} on {}", method, target, socketPath);
-    Loop loop;
-    Socket sock(loop.ioc);
-    auto abort = [&sock] {
-      error_code ignored;
-      sock.close(ignored);
-    };
-    auto finish = [&](Stop stop, const error_code& ec, std::string_view stage) -> Result<void> {
-      if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
-      if (stop == Stop::Deadline)
-        return fail(ErrorKind::DeadlineExceeded, fmt::format("{}: no reply within {}", what, limitText(requestLimit)));
-      if (ec == http::error::body_limit)
-        return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxReplyBytes)));
-      if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
-      return {};
-    };
-    bool done = false;
-    error_code ec;
-
-    sock.async_connect(asio::local::stream_protocol::endpoint(socketPath), [&](const error_code& e) {
-      ec = e;
-      done = true;
+    Attempt at(fmt::format("{} {} on {}", method, target, socketPath), requestLimit, deadline);
+    Result<void> connected = at.Step("connect", [&](Socket& sock, auto done) {
+      sock.async_connect(asio::local::stream_protocol::endpoint(socketPath), done);
     });
-    Stop stop = loop.Run(done, abort, deadline);
-    away = stop == Stop::None && daemonAway(ec);
-    if (Result<void> r = finish(stop, ec, "connect"); !r) return std::unexpected(r.error());
+    away = at.Completed() && daemonAway(at.last.ec);
+    if (!connected) return std::unexpected(connected.error());
 
-    http::request<http::string_body> req;
-    req.method_string(beast::string_view(method.data(), method.size()));
-    req.target(beast::string_view(target.data(), target.size()));
-    req.version(11);
-    req.set(http::field::host, kHost);
-    req.set(http::field::user_agent, kUserAgent);
-    // Each request has a connection of its own.
-    req.set(http::field::connection, "close");
-    if (!jsonBody.empty()) {
-      req.set(http::field::content_type, "application/json");
-      req.body().assign(jsonBody.data(), jsonBody.size());
-    }
-    req.prepare_payload();
-    done = false;
-    http::async_write(sock, req, [&](const error_code& e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "sending request"); !r)
-      return std::unexpected(r.error());
+    const http::request<http::string_body> req = requestFor(method, target, jsonBody);
+    if (Result<void> sent =
+            at.Step("sending request", [&](Socket& sock, auto done) { http::async_write(sock, req, done); });
+        !sent)
+      return std::unexpected(sent.error());
 
     beast::flat_buffer buffer;
     // Ours rather than Beast's default (8 MiB for a response), so that the
@@ -147,25 +172,17 @@ class UnixSocketTransport : public LxdTransport {
     // a chunked body, once that much of it has arrived.
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxReplyBytes);
-    done = false;
-    http::async_read_header(sock, buffer, parser, [&](const error_code& e, std::size_t) {
-      ec = e;
-      done = true;
+    Result<void> header = at.Step("reading reply", [&](Socket& sock, auto done) {
+      http::async_read_header(sock, buffer, parser, done);
     });
-    stop = loop.Run(done, abort, deadline);
-    // A daemon going down (SIGTERM) may still take a connection and then
-    // drop it unanswered. A read asks for nothing to be done, so it is sent
-    // again like one the daemon refused; anything else may have been done.
-    away = stop == Stop::None && method == "GET" &&
-           (ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream);
-    if (Result<void> r = finish(stop, ec, "reading reply"); !r) return std::unexpected(r.error());
-    done = false;
-    http::async_read(sock, buffer, parser, [&](const error_code& e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (Result<void> r = finish(loop.Run(done, abort, deadline), ec, "reading reply"); !r)
-      return std::unexpected(r.error());
+    // A read asks for nothing to be done, so it is sent again like one the
+    // daemon refused; anything else may have been done.
+    away = at.Completed() && method == "GET" && droppedUnanswered(at.last.ec);
+    if (!header) return std::unexpected(header.error());
+    if (Result<void> body = at.Step("reading reply",
+                                    [&](Socket& sock, auto done) { http::async_read(sock, buffer, parser, done); });
+        !body)
+      return std::unexpected(body.error());
     http::response<http::string_body>& res = parser.get();
     return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
   }
@@ -173,7 +190,9 @@ class UnixSocketTransport : public LxdTransport {
   const std::string socketPath;
   const WaitLimit requestLimit;
   const WaitLimit handshakeLimit;
-  std::atomic<bool> answered{false};  // the daemon has answered a request
+  // The daemon has answered a request. Plain: the transport, like every
+  // call under it, is used from one thread.
+  bool answered = false;
 };
 
 }  // namespace

@@ -71,22 +71,17 @@ class BeastWs : public WsConnection {
   Result<void> Open(const std::string& socketPath, std::string_view target, WsMode mode, bool retry) {
     auto deadline = Clock::now() + handshakeLimit;
     auto abort = [this] { dropSocket(); };
-    bool done = false;
-    error_code ec;
+    const asio::local::stream_protocol::endpoint endpoint(socketPath);
     for (;;) {
-      done = false;
-      ws.next_layer().sock.async_connect(asio::local::stream_protocol::endpoint(socketPath),
-                                         [&](const error_code& e) {
-                                           ec = e;
-                                           done = true;
-                                         });
-      Stop stop = loop.Run(done, abort, deadline);
-      if (stop != Stop::None || !retry || !daemonAway(ec) || Clock::now() + kRetryPause >= deadline) {
-        if (Result<void> r = finish(stop, ec, "connect"); !r) return r;
+      Ended connected =
+          loop.Await([&](auto done) { ws.next_layer().sock.async_connect(endpoint, done); }, abort, deadline);
+      if (connected.stop != Stop::None || !retry || !daemonAway(connected.ec) ||
+          Clock::now() + kDaemonAwayPause >= deadline) {
+        if (Result<void> r = finish(connected, "connect"); !r) return r;
         break;
       }
       dropSocket();
-      if (!loop.Pause(kRetryPause)) return fail(ErrorKind::Cancelled, interruptionText());
+      if (!loop.Pause(kDaemonAwayPause)) return fail(ErrorKind::Cancelled, interruptionText());
     }
 
     // Beast's default is the same 16 MiB; set here so that it is ours and
@@ -99,38 +94,15 @@ class BeastWs : public WsConnection {
       if (kind == websocket::frame_type::ping && pingHandler) pingHandler();
     });
     websocket::response_type res;
-    done = false;
-    ws.async_handshake(res, kHost, target, [&](const error_code& e) {
-      ec = e;
-      done = true;
-    });
-    Stop stop = loop.Run(done, abort, deadline);
-    if (stop == Stop::None && ec == websocket::error::upgrade_declined)
+    Ended shaken = loop.Await([&](auto done) { ws.async_handshake(res, kHost, target, done); }, abort, deadline);
+    if (shaken.stop == Stop::None && shaken.ec == websocket::error::upgrade_declined)
       return fail(res.result_int() == 404 ? ErrorKind::NotFound : ErrorKind::Refused,
                   fmt::format("{}: handshake refused: {}", what, replyText(res.result_int(), res.body())));
-    if (stop == Stop::None && ec == http::error::body_limit)
+    if (shaken.stop == Stop::None && shaken.ec == http::error::body_limit)
       return fail(fmt::format("{}: the daemon's reply is larger than {}", what, sizeText(kMaxHandshakeReplyBytes)));
-    if (Result<void> r = finish(stop, ec, "handshake"); !r) return r;
+    if (Result<void> r = finish(shaken, "handshake"); !r) return r;
     ws.next_layer().discardWrites = mode == WsMode::ReadOnly;
     return {};
-  }
-
-  Result<WsMessage> Read() override {
-    return guarded([&]() -> Result<WsMessage> {
-      std::optional<Result<WsMessage>> got;
-      startRead([&](Result<WsMessage> m) { got = std::move(m); });
-      if (Result<void> r = waitFor([&] { return got.has_value(); }); !r) return std::unexpected(r.error());
-      return std::move(*got);
-    });
-  }
-
-  Result<WsPart> ReadPart(std::span<char> into) override {
-    return guarded([&]() -> Result<WsPart> {
-      std::optional<Result<WsPart>> got;
-      startReadPart(into, [&](Result<WsPart> p) { got = std::move(p); });
-      if (Result<void> r = waitFor([&] { return got.has_value(); }); !r) return std::unexpected(r.error());
-      return std::move(*got);
-    });
   }
 
   void ReadAsync(std::function<void(Result<WsMessage>)> done) override {
@@ -147,13 +119,9 @@ class BeastWs : public WsConnection {
     return guarded([&]() -> Result<void> {
       if (ws.next_layer().discardWrites) return fail(fmt::format("{}: write: the stream is read-only", what));
       ws.text(true);
-      bool done = false;
-      error_code ec;
-      ws.async_write(asio::buffer(text.data(), text.size()), [&](const error_code& e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      return finish(loop.Run(done, [this] { dropSocket(); }, std::nullopt), ec, "write");
+      Ended written = loop.Await([&](auto done) { ws.async_write(asio::buffer(text.data(), text.size()), done); },
+                                 [this] { dropSocket(); }, std::nullopt);
+      return finish(written, "write");
     });
   }
 
@@ -168,17 +136,6 @@ class BeastWs : public WsConnection {
     alive = std::make_shared<char>();
     error_code ignored;
     ws.next_layer().sock.close(ignored);
-  }
-
-  // Runs the loop for a blocking read. A read given up on is dropped with
-  // its socket, so its completion never reaches the caller's stack.
-  template <class Done>
-  Result<void> waitFor(const Done& done) {
-    Stop stop = loop.RunUntil(done, std::nullopt);
-    if (done()) return {};
-    dropSocket();
-    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
-    return fail(fmt::format("{}: read: nothing left to wait for", what));
   }
 
   Result<void> usable() {
@@ -205,7 +162,7 @@ class BeastWs : public WsConnection {
     if (ec == websocket::error::closed) return false;
     if (ec == websocket::error::message_too_big)
       return fail(fmt::format("{}: the daemon's message is larger than {}", what, sizeText(kMaxMessageBytes)));
-    if (Result<void> r = finish(Stop::None, ec, "read"); !r) return std::unexpected(r.error());
+    if (Result<void> r = finish(Ended{Stop::None, ec}, "read"); !r) return std::unexpected(r.error());
     return true;
   }
 
@@ -254,12 +211,13 @@ class BeastWs : public WsConnection {
     });
   }
 
-  Result<void> finish(Stop stop, const error_code& ec, std::string_view stage) {
-    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
-    if (stop == Stop::Deadline)
+  Result<void> finish(const Ended& ended, std::string_view stage) {
+    if (ended.stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (ended.stop == Stop::Deadline)
       return fail(ErrorKind::DeadlineExceeded,
                   fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
-    if (ec) return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ec)));
+    if (ended.ec)
+      return fail(ErrorKind::BrokenStream, fmt::format("{}: {}: {}", what, stage, reason(ended.ec)));
     return {};
   }
 
@@ -306,7 +264,10 @@ Result<std::unique_ptr<WsConnection>> beast_io::openWebSocket(const std::string&
                                                               WsMode mode, std::string what, WaitLimit limit,
                                                               bool retry, std::shared_ptr<IoLoop> loop) {
   try {
-    auto ws = std::make_unique<BeastWs>(what, limit, std::static_pointer_cast<BeastLoop>(std::move(loop)));
+    // Only a loop of this transport's own can run its connections.
+    auto owner = std::dynamic_pointer_cast<BeastLoop>(std::move(loop));
+    if (!owner) return fail(fmt::format("{}: not a loop of this transport", what));
+    auto ws = std::make_unique<BeastWs>(what, limit, std::move(owner));
     if (Result<void> r = ws->Open(socketPath, target, mode, retry); !r) return std::unexpected(r.error());
     return std::unique_ptr<WsConnection>(std::move(ws));
   } catch (...) {

@@ -83,7 +83,7 @@ Result<RestartAttempt> restartIfPossible(const ContInfo& c, const QuarnelSwapCon
 
   // The pause is the start's first step: the container is down by now.
   host.progress.Status(fmt::format("restarting container {}: starting", c.name));
-  host.sleeper.Sleep(std::chrono::seconds(5));
+  host.sleeper.Sleep(kStopStartPause);
   if (cancelRequested()) return putBackInterrupted(c, host, true);
 
   if (Result<void> r = host.lxc.StartContainer(c.name); !r) {

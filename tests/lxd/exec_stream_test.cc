@@ -14,8 +14,6 @@ namespace {
 // A stream whose parts the test hands in, one pending read at a time.
 class ScriptedWs : public WsConnection {
  public:
-  Result<WsMessage> Read() override { return fail("not used"); }
-  Result<WsPart> ReadPart(std::span<char>) override { return fail("not used"); }
   void ReadAsync(std::function<void(Result<WsMessage>)>) override {}
   void ReadPartAsync(std::span<char> into, std::function<void(Result<WsPart>)> done) override {
     pendingInto = into;

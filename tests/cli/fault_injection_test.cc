@@ -228,9 +228,9 @@ TEST(FaultInjectionTest, TenantSocketListings) {
   for (const auto& c : cases)
     checkRun({.name = c.name,
               .setup = [&](Rig& r) { r.daemon.setExec("web1: ss -anupH", {.stdoutData = c.listing}); },
-              .wantReport = "Maximum allowed swap memory space for a container: 1000000 KiB\n"
-                            "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
-                            "Number of restarted containers: 0\n"
+              .wantReport = containerLimitLine(1000000) +
+                            containerPassHead(1000000) +
+                            restartedCount(0) +
                             "INFO: Restarting Asterisk services that have more than 0 UDP ports open.\n"
                             "Restart Asterisk in container web1 (" +
                             std::to_string(c.counted) +

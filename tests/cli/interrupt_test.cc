@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string limits =
-    "Maximum allowed swap memory space for a container: 100000 KiB\n"
-    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n";
+    containerLimitLine(100000) +
+    containerPassHead(100000);
 
 // Requests cancellation `after` the daemon first sees a request starting
 // with `prefix`, and again `again` later if that is set. The steps it is to
@@ -160,10 +160,10 @@ TEST_F(InterruptTest, ReportNobodyReads) {
   pipe.startReading();
   out.reset();  // waits for the reader, as main's end does
   EXPECT_EQ(pipe.rest(),
-            "Maximum allowed swap memory space for a container: 100000 KiB\n"
+            containerLimitLine(100000) +
             "Container=web1  Swap=200000 kiB\n"
-            "Container=web2  Swap=150000 kiB\n"
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Container=web2  Swap=150000 kiB\n" +
+            containerPassHead(100000) +
             "Restart container web1 ..." +
                 interruptedRestart("web1"));
 }
@@ -225,8 +225,8 @@ TEST_F(InterruptTest, WhileTheProductServerStartsAgain) {
   Rig::Ended got = rig.run(containerMode);
   EXPECT_EQ(got.report, limits +
                             "Restart container web1 ...Done\n"
-                            "Restart container web2 ...Done\n"
-                            "Number of restarted containers: 2\n"
+                            "Restart container web2 ...Done\n" +
+                            restartedCount(2) +
                             "ERROR: interrupted by SIGTERM\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", "sleep 5s", serverStart}));
@@ -239,7 +239,7 @@ TEST_F(InterruptTest, WhileCountingSockets) {
   std::jthread signal = signalWhen(rig.daemon, "POST /1.0/instances/", 100ms, SIGTERM);
   Rig::Ended got = rig.run(QuarnelSwapConf{.mode = CleanUpMode::ContainerCleanup, .astRestart = true});
   EXPECT_EQ(got.report,
-            "Maximum allowed swap memory space for a container: 100000 KiB\nERROR: interrupted by SIGTERM\n");
+            containerLimitLine(100000) + "ERROR: interrupted by SIGTERM\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.actions().size(), 1u);
   EXPECT_TRUE(rig.log.calls.empty());

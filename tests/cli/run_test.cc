@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/layouts.h"
+#include "fakes/report_text.h"
 #include "platform/output.h"
 #include "platform/cancel.h"
 
@@ -110,7 +111,7 @@ TEST(RunTest, ContainerModeSkipsTheSystemPass) {
   Outcome result = ::Run(conf, steps, out);
 
   EXPECT_EQ(out.text,
-            "Maximum allowed swap memory space for a container: -1 KiB\n"
+            containerLimitLine(-1) +
             "<env><gather LXD 3 outside the snap ast=false><container web1>"
             "<guard 512000 restart lxd.service dry=false><start>");
   EXPECT_FALSE(result.error);
@@ -120,12 +121,12 @@ TEST(RunTest, ContainerModeSkipsTheSystemPass) {
 TEST(RunTest, LimitLine) {
   struct {
     QuarnelSwapConf conf;
-    std::string_view want;
+    std::string want;
   } cases[] = {
       {{}, "Maximum allowed swap memory usage: 80.00%\n"},
       {{.maxTotal = 0.125}, "Maximum allowed swap memory usage: 0.12%\n"},
       {{.maxTotal = -3}, "Maximum allowed swap memory usage: -3.00%\n"},
-      {{.mode = CleanUpMode::ContainerCleanup}, "Maximum allowed swap memory space for a container: 100000 KiB\n"},
+      {{.mode = CleanUpMode::ContainerCleanup}, containerLimitLine(100000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

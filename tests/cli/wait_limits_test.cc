@@ -149,8 +149,8 @@ TEST(WaitLimitsTest, HungMeasuringAfterARestart) {
             head +
                 "Done\n"
                 "Restart container web2 ...Error: failed to get number of active calls. Error the command did not "
-                "finish within 300 ms\n"
-                "Number of restarted containers: 1\n"
+                "finish within 300 ms\n" +
+                restartedCount(1) +
                 "ERROR: some containers were not restarted.\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
@@ -175,11 +175,11 @@ TEST(WaitLimitsTest, HungMeasuringInTheSystemPass) {
             "The current status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n"
             "To be freed: 70000 KiB\n"
             "Restart container web1 ..." + hung +
-            "Restart container web2 ...Done\n"
-            "Number of restarted containers: 1\n"
-            "The final status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n"
+            "Restart container web2 ...Done\n" +
+            restartedCount(1) +
+            "The final status: Total=400000 KiB, Used=390000 KiB, Usage ratio=97.50%\n" +
             // The container pass tries web1 again, and it hangs again.
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            containerPassHead(100000) +
             "Restart container web1 ..." + hung + notRestarted);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(rig.log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
@@ -196,11 +196,11 @@ TEST(WaitLimitsTest, HungSocketCount) {
                                            .astRestart = true, .astPortsMax = 1});
   // The warning has no line end of its own.
   EXPECT_EQ(got.report,
-            "Maximum allowed swap memory space for a container: 1000000 KiB\n"
+            containerLimitLine(1000000) +
             "WARNING: Failed to get the Asterisk open ports for container 'web1'. Error the command did not finish "
-            "within 300 ms"
-            "INFO: Restarting containers that use swap memory of more than 1000000 KiB\n"
-            "Number of restarted containers: 0\n"
+            "within 300 ms" +
+            containerPassHead(1000000) +
+            restartedCount(0) +
             "INFO: Restarting Asterisk services that have more than 1 UDP ports open.\n"
             "Restart Asterisk in container web2 (2 ports open)...Done\n"
             "Number of restarted Asterisk services: 1\n");

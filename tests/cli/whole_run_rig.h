@@ -21,6 +21,7 @@
 #include "cli/run.h"
 #include "fake_lxd/fake_lxd.h"
 #include "fakes/fake_host.h"
+#include "fakes/report_text.h"
 #include "platform/cancel.h"
 #include "lxd/local_lxc.h"
 #include "lxd/lxd_status.h"
@@ -111,12 +112,12 @@ struct Rig {
 // A container pass over the rig's one tenant, and the pieces of its report.
 inline const QuarnelSwapConf containerMode{.mode = CleanUpMode::ContainerCleanup};
 inline const std::string head =
-    "Maximum allowed swap memory space for a container: 100000 KiB\n"
-    "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+    containerLimitLine(100000) +
+    containerPassHead(100000) +
     "Restart container web1 ...";
-inline const std::string restarted = "Done\nNumber of restarted containers: 1\n";
+inline const std::string restarted = "Done\n" + restartedCount(1);
 inline const std::string notRestarted =
-    "Number of restarted containers: 0\nERROR: some containers were not restarted.\n";
+    restartedCount(0) + "ERROR: some containers were not restarted.\n";
 // The calls among `calls` that the daemon sees, as Rig::actions gives them:
 // the host's programs and pauses go to the rig's log instead.
 inline std::vector<std::string> askedOfDaemon(std::vector<std::string> calls) {

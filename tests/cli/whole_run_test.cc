@@ -57,13 +57,13 @@ TEST_F(WholeRunTest, DefaultRun) {
             "INFO: Restarting containers until swap usage will be 80.00%\n"
             "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
             "To be freed: 100000 KiB\n"
-            "Restart container web1 ...Done\n"
-            "Number of restarted containers: 1\n"
-            "The final status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            "Restart container web1 ...Done\n" +
+            restartedCount(1) +
+            "The final status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n" +
+            containerPassHead(100000) +
             "Restart container web2 ...container can not be restarted. Active calls: 0, Used Disk Space: 100% \n"
-            "Done\n"
-            "Number of restarted containers: 1\n");
+            "Done\n" +
+            restartedCount(1));
   EXPECT_EQ(rig.actions(), askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1"), measureCalls("web2")})));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
   EXPECT_EQ(daemon.containerStatus("web1"), lxd::Running);
@@ -78,10 +78,10 @@ TEST_F(WholeRunTest, SwapFiguresMissing) {
   EXPECT_EQ(out.text,
             "Maximum allowed swap memory usage: 80.00%\n"
             "INFO: Restarting containers until swap usage will be 80.00%\n"
-            "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n"
-            "INFO: Restarting containers that use swap memory of more than 115000 KiB\n"
-            "Restart container web1 ...Done\n"
-            "Number of restarted containers: 1\n");
+            "ERROR: failed to get the swap usage info. Error: open /proc/meminfo: no such file or directory\n" +
+            containerPassHead(115000) +
+            "Restart container web1 ...Done\n" +
+            restartedCount(1));
   EXPECT_EQ(rig.actions(), askedOfDaemon(concat({measureCalls("web1"), restartCalls("web1")})));
   EXPECT_EQ(log.calls, (std::vector<std::string>{serverStop, "sleep 5s", serverStart}));
 }
@@ -98,11 +98,11 @@ TEST_F(WholeRunTest, DryRunTouchesNothing) {
             "INFO: Restarting containers until swap usage will be 80.00%\n"
             "The current status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
             "To be freed: 100000 KiB\n"
-            "Restart container web1 ...Done\n"
-            "Number of restarted containers: 1\n"
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-            "Restart container web2 ...Done\n"
-            "Number of restarted containers: 1\n"
+            "Restart container web1 ...Done\n" +
+            restartedCount(1) +
+            containerPassHead(100000) +
+            "Restart container web2 ...Done\n" +
+            restartedCount(1) +
             "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
             "Restarting of LXD...Done\n");
   EXPECT_EQ(rig.actions(), concat({measureCalls("web1"), measureCalls("web2")}));
@@ -116,13 +116,13 @@ TEST_F(WholeRunTest, ContainerModeWithAFailedRestart) {
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
   EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
-            "Maximum allowed swap memory space for a container: 50000 KiB\n"
-            "INFO: Restarting containers that use swap memory of more than 50000 KiB\n"
+            containerLimitLine(50000) +
+            containerPassHead(50000) +
             "Restart container web1 ...\nfailed to stop container. Error: error while stopping container: "
             "stop refused.\nTrying to stop it forcibly.Error: Failed to stop container web1 forcibly. Error: "
             "error while stopping container: stop refused\n"
-            "Restart container web2 ...Done\n"
-            "Number of restarted containers: 1\n");
+            "Restart container web2 ...Done\n" +
+            restartedCount(1));
   EXPECT_EQ(rig.actions(),
             askedOfDaemon(concat({measureCalls("web1"),
                                   {"exec web1: /bin/systemctl stop norvad", "stop web1 force=false",
@@ -146,10 +146,10 @@ TEST_F(WholeRunTest, AsteriskRestart) {
   EXPECT_FALSE(o.error) << o.error->text;
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
-            "Maximum allowed swap memory space for a container: 500000 KiB\n"
-            "WARNING: Command for Asterisk open ports in container 'web2' returned non-zero exit code: 1"
-            "INFO: Restarting containers that use swap memory of more than 500000 KiB\n"
-            "Number of restarted containers: 0\n"
+            containerLimitLine(500000) +
+            "WARNING: Command for Asterisk open ports in container 'web2' returned non-zero exit code: 1" +
+            containerPassHead(500000) +
+            restartedCount(0) +
             "INFO: Restarting Asterisk services that have more than 2 UDP ports open.\n"
             "Restart Asterisk in container web1 (3 ports open)...Done\n"
             "Number of restarted Asterisk services: 1\n");
@@ -171,12 +171,12 @@ TEST_F(WholeRunTest, LxdRestartLeavesTheContainerPassFailureStanding) {
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
   EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
-            "Maximum allowed swap memory space for a container: 115000 KiB\n"
-            "INFO: Restarting containers that use swap memory of more than 115000 KiB\n"
+            containerLimitLine(115000) +
+            containerPassHead(115000) +
             "Restart container web1 ...\nfailed to stop container. Error: error while stopping container: "
             "stop refused.\nTrying to stop it forcibly.Error: Failed to stop container web1 forcibly. Error: "
-            "error while stopping container: stop refused\n"
-            "Number of restarted containers: 0\n"
+            "error while stopping container: stop refused\n" +
+            restartedCount(0) +
             "INFO: The LXD service uses 600000 KiB of RSS memory. It is more than the configured limit of 512000 KiB. "
             "Restarting of LXD...Done\n");
   EXPECT_EQ(log.calls,
@@ -223,11 +223,11 @@ TEST_F(WholeRunTest, LxdRestartOutcomes) {
     EXPECT_EQ(o.error ? std::optional(o.error->text) : std::nullopt, c.wantError);
     EXPECT_EQ(o.failedAndReported, c.wantFailed);
     EXPECT_EQ(r.out.text,
-              "Maximum allowed swap memory space for a container: 100000 KiB\n"
-              "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+              containerLimitLine(100000) +
+              containerPassHead(100000) +
               "Restart container web1 ...Done\n"
-              "Restart container web2 ...Done\n"
-              "Number of restarted containers: 2\n" +
+              "Restart container web2 ...Done\n" +
+              restartedCount(2) +
                   c.wantOut);
     EXPECT_EQ(r.log.calls, c.wantCalls);
   }

@@ -50,6 +50,7 @@ problem() {
 
 . "$(dirname "$0")/host_containers.sh"
 . "$(dirname "$0")/swap_figures.sh"
+. "$(dirname "$0")/report_text.sh"
 
 # Whether the checker started in the background still runs (it is not gone,
 # nor a zombie waiting to be reaped). Reads with the shell alone, for loops
@@ -271,9 +272,9 @@ runGuard() {
 # The report of runGuard up to the guard's open line.
 lxdGuardReport() {
   cat <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
+$(containerLimitLine 1000000)
+$(containerPassHead 1000000)
+$(restartedCount 0)
 INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...
 EOF
 }

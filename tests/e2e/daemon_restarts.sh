@@ -66,10 +66,10 @@ waitFor() {
 expectDone() {
   expectStatus 0
   expectReport <<EOF
-Maximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+$(containerLimitLine -1)
+$(containerPassHead -1)
 Restart container $tenant ...Done
-Number of restarted containers: 1
+$(restartedCount 1)
 EOF
   expectHostCalls <<EOF
 stop quarnel-server.service

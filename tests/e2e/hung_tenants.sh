@@ -104,11 +104,11 @@ done
 waitChecker
 expectCommon 1
 expectReport <<EOF
-Maximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+$(containerLimitLine -1)
+$(containerPassHead -1)
 Restart container $first ...Done
 Restart container $second ...Error: failed to get number of active calls. Error the command did not finish within 30 s
-Number of restarted containers: 1
+$(restartedCount 1)
 ERROR: some containers were not restarted.
 EOF
 expectRestarted "$first" "${firstBefore#* }"
@@ -139,13 +139,13 @@ startChecker
 waitChecker
 expectCommon 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+$(containerLimitLine -1)
+$(containerPassHead -1)
 Restart container $first ...Done
 Restart container $second ...
 failed to stop container. Error: error while stopping container: Failed shutting down instance, status is "Running": shutting down the container failed.
 Trying to stop it forcibly.Done
-Number of restarted containers: 2
+$(restartedCount 2)
 EOF
 expectRestarted "$first" "${firstBefore#* }"
 expectRestarted "$second" "${secondBefore#* }"
@@ -200,13 +200,13 @@ expectCommon 0
 # The stop the restarted daemon forgot is sent again, for what is left of
 # its limit, and fails as the daemon gives up on the hung init.
 expectReport <<EOF
-Maximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+$(containerLimitLine -1)
+$(containerPassHead -1)
 Restart container $first ...Done
 Restart container $second ...
 failed to stop container. Error: error while stopping container: Failed shutting down instance, status is "Running": shutting down the container failed.
 Trying to stop it forcibly.Done
-Number of restarted containers: 2
+$(restartedCount 2)
 EOF
 expectRestarted "$first" "${firstBefore#* }"
 expectRestarted "$second" "${secondBefore#* }"
@@ -244,11 +244,11 @@ waitChecker
 [ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
 [ -s "$dir/host/systemctl.log" ] && problem "host systemctl calls in a dry run: $(tr '\n' '|' < "$dir/host/systemctl.log")"
 expectReport <<EOF
-Maximum allowed swap memory space for a container: -1 KiB
-WARNING: Failed to get the Asterisk open ports for container '$second'. Error the command did not finish within 30 sINFO: Restarting containers that use swap memory of more than -1 KiB
+$(containerLimitLine -1)
+WARNING: Failed to get the Asterisk open ports for container '$second'. Error the command did not finish within 30 s$(containerPassHead -1)
 Restart container $first ...Done
 Restart container $second ...Error: failed to get number of active calls. Error failed to read standard output: more than 1 MiB of output, the limit of what is kept
-Number of restarted containers: 1
+$(restartedCount 1)
 INFO: Restarting Asterisk services that have more than 200 UDP ports open.
 Number of restarted Asterisk services: 0
 ERROR: some containers were not restarted.

@@ -53,10 +53,10 @@ Container=$big  Swap=98304 kiB
 Container=$busy  Swap=65536 kiB
 Container=$small  Swap=16384 kiB
 $(systemPassReport "$big")
-INFO: Restarting containers that use swap memory of more than 50000 KiB
+$(containerPassHead 50000)
 Restart container $busy ...container can not be restarted. Active calls: 2, Used Disk Space: $busyDisk% 
 Done
-Number of restarted containers: 1
+$(restartedCount 1)
 EOF
 expectHostCalls <<EOF
 stop quarnel-server.service
@@ -74,9 +74,9 @@ snapshot
 runChecker -mode container -max-cont 1000000 -ast-restart -max-ast-ports 10
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
+$(containerLimitLine 1000000)
+$(containerPassHead 1000000)
+$(restartedCount 0)
 INFO: Restarting Asterisk services that have more than 10 UDP ports open.
 Restart Asterisk in container $busy (11 ports open)...asterisk can not be restarted. Active calls: 2
 Done
@@ -119,12 +119,12 @@ snapshot
 QSC_HOST_SOCKET=default runChecker -dry-run -mode container -max-cont 10000
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 10000 KiB
-INFO: Restarting containers that use swap memory of more than 10000 KiB
+$(containerLimitLine 10000)
+$(containerPassHead 10000)
 Restart container $busy ...container can not be restarted. Active calls: 2, Used Disk Space: $busyDisk% 
 Done
 Restart container $small ...Done
-Number of restarted containers: 2
+$(restartedCount 2)
 EOF
 expectHostCalls </dev/null
 expectUnchanged "${tenants[@]}"

@@ -53,13 +53,10 @@ expectAfterwards() {
   local target=$1 other=$2 initBefore=$3 otherBefore=$4 want
   [ "$status" -eq 1 ] || problem "exit status $status, want 1"
   [ -s "$work/err" ] && problem "standard error not empty: $(cat "$work/err")"
-  want="Maximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+  want="$(containerLimitLine -1)
+$(containerPassHead -1)
 Restart container $target ...
-INFO: interrupted by SIGTERM; starting container $target again
-Error: interrupted by SIGTERM
-Number of restarted containers: 0
-ERROR: interrupted by SIGTERM"
+$(interruptedRestart "$target")"
   [ "$(cat "$work/out")" = "$want" ] || { problem "the report differs (- want, + got):"; diff <(echo "$want") "$work/out"; }
   [ "$(cat "$dir/host/systemctl.log")" = "stop quarnel-server.service
 start quarnel-server.service" ] || problem "host systemctl calls: $(tr '\n' '|' < "$dir/host/systemctl.log")"

@@ -37,9 +37,9 @@ prefix=qsckill
 state="$dir/host/state"   # /var/lib/quarnel-swap-checker of every run
 stateInRun=/var/lib/quarnel-swap-checker
 next=(-mode container -max-cont 1000000000)   # a next run that restarts nothing
-nextReport="Maximum allowed swap memory space for a container: 1000000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000000 KiB
-Number of restarted containers: 0"
+nextReport="$(containerLimitLine 1000000000)
+$(containerPassHead 1000000000)
+$(restartedCount 0)"
 rows=()
 
 # Whether PID is a process that has not ended (a zombie has).
@@ -478,10 +478,10 @@ if waitFor 60 "the norvad stop blocks" test -e "$(troot "$first")/run/qsc/blocke
   wait "$heldPid"
   heldStatus=$?
   checkerPid=""
-  want="Maximum allowed swap memory space for a container: -1 KiB
-INFO: Restarting containers that use swap memory of more than -1 KiB
+  want="$(containerLimitLine -1)
+$(containerPassHead -1)
 Restart container $first ...Done
-Number of restarted containers: 1"
+$(restartedCount 1)"
   [ "$heldStatus" -eq 0 ] || problem "the held run's exit status is $heldStatus"
   [ "$(cat "$work/out")" = "$want" ] || { problem "the held run's report differs (- want, + got):"; diff <(echo "$want") "$work/out"; }
   expectTenant "$first" "$firstBefore" new

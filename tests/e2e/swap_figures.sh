@@ -39,7 +39,7 @@ INFO: Restarting containers until swap usage will be 80.00%
 $(statusLine current "$gotTotal" "$gotUsed")
 To be freed: $(toBeFreed 80 "$gotTotal" "$gotUsed") KiB
 Restart container $1 ...Done
-Number of restarted containers: 1
+$(restartedCount 1)
 $(statusLine final "$finalTotal" "$finalUsed")
 EOF
 }

@@ -48,8 +48,8 @@ Maximum allowed swap memory usage: 80.00%
 INFO: Restarting containers until swap usage will be 80.00%
 The current status: Total=0 KiB, Used=0 KiB, Usage ratio=0.00%
 No need to free the swap memory.
-INFO: Restarting containers that use swap memory of more than 100000 KiB
-Number of restarted containers: 0
+$(containerPassHead 100000)
+$(restartedCount 0)
 EOF
   expectHostCalls </dev/null
 fi
@@ -88,9 +88,9 @@ Restart container $busy ...container can not be restarted. Active calls: 2, Used
 Done
 Restart container $full ...container can not be restarted. Active calls: 0, Used Disk Space: 100% 
 Done
-Number of restarted containers: 3
-INFO: Restarting containers that use swap memory of more than 100000 KiB
-Number of restarted containers: 0
+$(restartedCount 3)
+$(containerPassHead 100000)
+$(restartedCount 0)
 INFO: Restarting Asterisk services that have more than 10 UDP ports open.
 Restart Asterisk in container $small (12 ports open)...Done
 Number of restarted Asterisk services: 1
@@ -116,8 +116,8 @@ Container=$busy  Swap=65536 kiB
 Container=$full  Swap=32768 kiB
 Container=$small  Swap=16384 kiB
 $(systemPassReport "$big")
-INFO: Restarting containers that use swap memory of more than 100000 KiB
-Number of restarted containers: 0
+$(containerPassHead 100000)
+$(restartedCount 0)
 EOF
 expectHostCalls <<EOF
 stop quarnel-server.service
@@ -136,14 +136,14 @@ snapshot
 runChecker -mode container -max-cont 20000
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 20000 KiB
-INFO: Restarting containers that use swap memory of more than 20000 KiB
+$(containerLimitLine 20000)
+$(containerPassHead 20000)
 Restart container $big ...Done
 Restart container $busy ...container can not be restarted. Active calls: 2, Used Disk Space: $busyDisk% 
 Done
 Restart container $full ...container can not be restarted. Active calls: 0, Used Disk Space: 100% 
 Done
-Number of restarted containers: 3
+$(restartedCount 3)
 EOF
 expectHostCalls <<EOF
 stop quarnel-server.service
@@ -162,12 +162,12 @@ snapshot
 runChecker -mode container -max-cont 20000
 expectStatus 1
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 20000 KiB
-INFO: Restarting containers that use swap memory of more than 20000 KiB
+$(containerLimitLine 20000)
+$(containerPassHead 20000)
 Restart container $busy ...Error: failed to get number of active calls. Command returned non-zero exit code: 4
 Restart container $full ...container can not be restarted. Active calls: 0, Used Disk Space: 100% 
 Done
-Number of restarted containers: 1
+$(restartedCount 1)
 ERROR: some containers were not restarted.
 EOF
 expectHostCalls </dev/null
@@ -180,10 +180,10 @@ snapshot
 runChecker -mode container -max-cont 40000 -force
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 40000 KiB
-INFO: Restarting containers that use swap memory of more than 40000 KiB
+$(containerLimitLine 40000)
+$(containerPassHead 40000)
 Restart container $busy ...Done
-Number of restarted containers: 1
+$(restartedCount 1)
 EOF
 expectHostCalls <<EOF
 stop quarnel-server.service
@@ -203,9 +203,9 @@ snapshot
 runChecker -mode container -max-cont 1000000 -ast-restart -max-ast-ports 10
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
+$(containerLimitLine 1000000)
+$(containerPassHead 1000000)
+$(restartedCount 0)
 INFO: Restarting Asterisk services that have more than 10 UDP ports open.
 Restart Asterisk in container $small (12 ports open)...Done
 Restart Asterisk in container $busy (11 ports open)...asterisk can not be restarted. Active calls: 2
@@ -257,12 +257,12 @@ snapshot
 QSC_HOST_LAYOUT=debian runChecker -dry-run -mode container -max-cont 10000
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 10000 KiB
-INFO: Restarting containers that use swap memory of more than 10000 KiB
+$(containerLimitLine 10000)
+$(containerPassHead 10000)
 Restart container $full ...container can not be restarted. Active calls: 0, Used Disk Space: 100% 
 Done
 Restart container $small ...Done
-Number of restarted containers: 2
+$(restartedCount 2)
 EOF
 expectHostCalls </dev/null
 expectUnchanged "${tenants[@]}"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "fakes/report_text.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST_F(PassesTest, SystemPassWalk) {
     EXPECT_EQ(h.out.text, "INFO: Restarting containers until swap usage will be 80.00%\n"
                           "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
                           "To be freed: 50 KiB\n" +
-                              c.wantWalk + fmt::format("Number of restarted containers: {}\n", c.wantCount) +
+                              c.wantWalk + restartedCount(c.wantCount) +
                               "The final status: Total=1000 KiB, " + c.wantFinal + "\n");
     std::vector<bool> marks;
     for (const ContInfo& ci : cs) marks.push_back(ci.restarted);
@@ -186,7 +187,7 @@ TEST_F(PassesTest, SystemPassArithmetic) {
     std::string final = fmt::format("The final status: Total={} KiB, Used={} KiB, Usage ratio=", c.total, c.used);
     ASSERT_TRUE(h.out.text.starts_with(info + c.wantReport)) << h.out.text;
     std::string rest = h.out.text.substr(info.size() + c.wantReport.size());
-    EXPECT_TRUE(rest.starts_with(fmt::format("Number of restarted containers: {}\n{}", c.wantStarted.size(), final)))
+    EXPECT_TRUE(rest.starts_with(restartedCount(c.wantStarted.size()) + final))
         << rest;
     EXPECT_EQ(startedContainers(h.log), c.wantStarted);
     for (std::size_t i = 0; i < cs.size(); ++i) EXPECT_EQ(cs[i].restarted, i < c.wantStarted.size()) << i;
@@ -248,8 +249,8 @@ TEST_F(PassesTest, SystemPassDryRunReadsTheSwapOnce) {
             "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
             "To be freed: 50 KiB\n"
             "Restart container a ...Done\n"
-            "Restart container b ...Done\n"
-            "Number of restarted containers: 2\n");
+            "Restart container b ...Done\n" +
+            restartedCount(2));
   EXPECT_EQ(log.calls, concat({measureCalls("a"), measureCalls("b")}));
   EXPECT_TRUE(cs[0].restarted);
   EXPECT_TRUE(cs[1].restarted);
@@ -279,8 +280,8 @@ TEST_F(PassesTest, SystemPassSwapFiguresUnreadable) {
             "INFO: Restarting containers until swap usage will be 80.00%\n"
             "The current status: Total=1000 KiB, Used=850 KiB, Usage ratio=85.00%\n"
             "To be freed: 50 KiB\n"
-            "Restart container a ...Done\n"
-            "Number of restarted containers: 1\n");
+            "Restart container a ...Done\n" +
+            restartedCount(1));
   EXPECT_TRUE(cs[0].restarted);
 }
 
@@ -303,10 +304,10 @@ TEST_F(PassesTest, ContainerPassSkipsMarkedAndRetriesFailed) {
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
-            "INFO: Restarting containers that use swap memory of more than 100 KiB\n"
+            containerPassHead(100) +
             "Restart container a ...Done\n"
-            "Restart container c ...Done\n"
-            "Number of restarted containers: 2\n");
+            "Restart container c ...Done\n" +
+            restartedCount(2));
   // d has exactly the limit and is not attempted.
   EXPECT_EQ(startedContainers(log), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ((std::vector<bool>{cs[0].restarted, cs[1].restarted, cs[2].restarted, cs[3].restarted, cs[4].restarted}),
@@ -323,12 +324,12 @@ TEST_F(PassesTest, ContainerPassReportsAnEarlierFailure) {
   EXPECT_EQ(o.error->text, "some containers were not restarted.");
   EXPECT_TRUE(o.failedAndReported);
   EXPECT_EQ(out.text,
-            "INFO: Restarting containers that use swap memory of more than 100 KiB\n"
+            containerPassHead(100) +
             "Restart container a ...\nfailed to stop container. Error: busy.\nTrying to stop it forcibly."
             "\nERROR: failed to start norvad. Command returned non-zero exit code: 5"
             "Error: Failed to stop container a forcibly. Error: still busy\n"
-            "Restart container b ...Done\n"
-            "Number of restarted containers: 1\n");
+            "Restart container b ...Done\n" +
+            restartedCount(1));
   EXPECT_FALSE(cs[0].restarted);
   EXPECT_TRUE(cs[1].restarted);
 }
@@ -339,8 +340,8 @@ TEST_F(PassesTest, ContainerPassEmptyInventory) {
   EXPECT_FALSE(o.error);
   EXPECT_FALSE(o.failedAndReported);
   EXPECT_EQ(out.text,
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-            "Number of restarted containers: 0\n");
+            containerPassHead(100000) +
+            restartedCount(0));
   EXPECT_TRUE(log.calls.empty());
 }
 

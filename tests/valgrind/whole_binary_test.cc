@@ -132,11 +132,11 @@ TEST_F(ValgrindTest, EveryPassAndTheGuard) {
             "To be freed: 350000 KiB\n"
             "Restart container web1 ...Done\n"
             "Restart container web2 ...container can not be restarted. Active calls: 2, Used Disk Space: 0% \n"
-            "Done\n"
-            "Number of restarted containers: 2\n"
-            "The final status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n"
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
-            "Number of restarted containers: 0\n"
+            "Done\n" +
+            restartedCount(2) +
+            "The final status: Total=1000000 KiB, Used=900000 KiB, Usage ratio=90.00%\n" +
+            containerPassHead(100000) +
+            restartedCount(0) +
             "INFO: Restarting Asterisk services that have more than 1 UDP ports open.\n"
             "Restart Asterisk in container web3 (3 ports open)...Done\n"
             "Number of restarted Asterisk services: 1\n"
@@ -157,8 +157,8 @@ TEST_F(ValgrindTest, InterruptedInThePause) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(finish(pid), 1);
   EXPECT_EQ(slurp(tree.Real("/stdout")),
-            "Maximum allowed swap memory space for a container: 100000 KiB\n"
-            "INFO: Restarting containers that use swap memory of more than 100000 KiB\n"
+            containerLimitLine(100000) +
+            containerPassHead(100000) +
             "Restart container web1 ..." +
                 interruptedRestart("web1"));
   EXPECT_EQ(slurp(tree.Real("/systemctl.log")), "stop quarnel-server.service\nstart quarnel-server.service\n");

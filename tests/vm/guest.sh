@@ -84,6 +84,7 @@ busProp() {
   busctl get-property org.freedesktop.systemd1 "$path" "org.freedesktop.systemd1.$2" "$3" | cut -d' ' -f2
 }
 . "$P/swap_figures.sh"
+. "$P/report_text.sh"
 # Microseconds since boot at which a process started (systemd's monotonic
 # timestamps count the same way).
 startedUsec() {
@@ -253,10 +254,10 @@ incusCase() {
     runUnit
     expectStatus 0
     expectReport <<EOF
-Maximum allowed swap memory space for a container: 50000 KiB
-INFO: Restarting containers that use swap memory of more than 50000 KiB
+$(containerLimitLine 50000)
+$(containerPassHead 50000)
 Restart container $inc ...Done
-Number of restarted containers: 1
+$(restartedCount 1)
 EOF
     "$S" ready $I $inc > /dev/null 2>&1 || problem "$inc is not running with its services"
     [ "$(field "$("$S" state $I $inc)" 3)" != "$incInit" ] || problem "$inc has its old init"
@@ -372,8 +373,8 @@ expectNear "swap used after the restart" "$finalUsed" $((gotUsed - bigSwap / 102
 expectReport <<EOF
 Maximum allowed swap memory usage: 80.00%
 $(systemPassReport $big)
-INFO: Restarting containers that use swap memory of more than 100000 KiB
-Number of restarted containers: 0
+$(containerPassHead 100000)
+$(restartedCount 0)
 EOF
 expectRunning $big
 newInit=$(initPid $big)
@@ -406,12 +407,12 @@ options -mode container -max-cont 50000
 runUnit
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 50000 KiB
-INFO: Restarting containers that use swap memory of more than 50000 KiB
+$(containerLimitLine 50000)
+$(containerPassHead 50000)
 Restart container $big ...Done
 Restart container $busy ...container can not be restarted. Active calls: 2, Used Disk Space: $busyDisk% 
 Done
-Number of restarted containers: 2
+$(restartedCount 2)
 EOF
 expectRunning $big
 [ "$(initPid $big)" != "$bigInit" ] || problem "$big has its old init"
@@ -435,9 +436,9 @@ expectStatus 0
 gotRss=$(sed -n 's/^INFO: The LXD service uses \([0-9]*\) KiB of RSS memory.*/\1/p' "$work/out")
 expectNear "the daemon's RSS" "$gotRss" "$rss" $((rss / 2))
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
+$(containerLimitLine 1000000)
+$(containerPassHead 1000000)
+$(restartedCount 0)
 INFO: The LXD service uses $gotRss KiB of RSS memory. It is more than the configured limit of 1 KiB. Restarting of LXD...Done
 EOF
 [ "$(prop lxd.service ActiveState)" = active ] || problem "lxd.service is not active"
@@ -503,8 +504,8 @@ Maximum allowed swap memory usage: 80.00%
 INFO: Restarting containers until swap usage will be 80.00%
 $(statusLine current "$gotTotal" "$gotUsed")
 No need to free the swap memory.
-INFO: Restarting containers that use swap memory of more than 100000 KiB
-Number of restarted containers: 0
+$(containerPassHead 100000)
+$(restartedCount 0)
 EOF
   summary "  the timer fired $(( (fired - enabledAt) / 1000 )) ms after it was enabled; its one run ($inv) took $(( (runExit - runStart) / 1000 )) ms"
 fi
@@ -580,13 +581,10 @@ if [ "$held" = yes ]; then
   expectStatus 1
   report
   expectReport <<EOF
-Maximum allowed swap memory space for a container: 50000 KiB
-INFO: Restarting containers that use swap memory of more than 50000 KiB
+$(containerLimitLine 50000)
+$(containerPassHead 50000)
 Restart container $big ...
-INFO: interrupted by SIGTERM; starting container $big again
-Error: interrupted by SIGTERM
-Number of restarted containers: 0
-ERROR: interrupted by SIGTERM
+$(interruptedRestart "$big")
 EOF
 fi
 systemctl reset-failed $SVC 2>/dev/null
@@ -645,9 +643,9 @@ sed -i 's/^QUARNEL_SWAP_CHECKER_OPTIONS=.*/QUARNEL_SWAP_CHECKER_OPTIONS="-mode c
 runUnit
 expectStatus 0
 expectReport <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
+$(containerLimitLine 1000000)
+$(containerPassHead 1000000)
+$(restartedCount 0)
 EOF
 summary "  the report's first line: $(head -n 1 "$work/out")"
 end
@@ -675,9 +673,9 @@ fi
 [ "$(wc -l < "$work/warnings")" = 1 ] && grep -q "^WARNING: the run's metrics were not written: " "$work/warnings" ||
   { problem "journalctl -p warning shows:"; cat "$work/warnings"; }
 { cat <<EOF
-Maximum allowed swap memory space for a container: 1000000 KiB
-INFO: Restarting containers that use swap memory of more than 1000000 KiB
-Number of restarted containers: 0
+$(containerLimitLine 1000000)
+$(containerPassHead 1000000)
+$(restartedCount 0)
 EOF
   cat "$work/warnings"; } | sort > "$work/want"
 sort "$work/all" | diff -u "$work/want" - > "$work/diff" || { problem "the run's lines at info (- want, + got):"; cat "$work/diff"; }

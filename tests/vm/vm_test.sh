@@ -102,7 +102,8 @@ mkdir -p "$payload/results"
 cp "$deb" "$payload/"
 mkdir -p "$payload/earlier"
 cp "$tmp/earlier/out/earlier.deb" "$payload/earlier/quarnel-swap-checker_${version%%+*}~earlier_$(dpkg-deb -f "$deb" Architecture).deb"
-cp "$here/guest.sh" "$src/tests/e2e/swap_figures.sh" "$src/tests/sandbox/lxd-sandbox" "$payload/"
+cp "$here/guest.sh" "$src/tests/e2e/swap_figures.sh" "$src/tests/e2e/report_text.sh" "$src/tests/sandbox/lxd-sandbox" \
+  "$payload/"
 mkdir -p "$tmp/tenant"
 QSC_IMAGE_OUT="$payload/tenant-image.tar.gz" "$src/tests/sandbox/lxd-sandbox" tenant-image "$tmp/tenant" || {
   echo "FAIL: the tenant image"; exit 1; }

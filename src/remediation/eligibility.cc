@@ -2,38 +2,42 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "lxd/lxc.h"
 #include "probes/inventory.h"
 #include "probes/tenant.h"
 
-Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
-  CommandResult r = lxc.ExecCommand(name, {"rasterisk", "-x", "core show channels count"}, CommandKind::Measuring);
-  // Anything on standard error fails the count, whatever the exit code says.
-  // "Error" without a colon, here and below, is the report's old wording: kept.
-  if (r.error) return wrap(*r.error, fmt::format("failed to get number of active calls. Error {}", r.error->text));
-  if (r.returnCode != 0)
-    return fail(fmt::format("failed to get number of active calls. Command returned non-zero exit code: {}",
-                            r.returnCode));
+namespace {
 
-  Result<std::int64_t> calls = parseActiveCalls(r.output);
-  if (!calls)
-    return wrap(calls.error(), fmt::format("failed to get number of active calls. Error {}", calls.error().text));
-  return calls;
+// A measuring command's figure: its output read by `parse`. The error is the
+// report's text, "failed to get " and `what`, and keeps its cause's kind.
+// Anything on standard error fails the figure, whatever the exit code says.
+// "Error" without a colon is the report's old wording: kept.
+Result<std::int64_t> measure(LXC& lxc, const std::string& name, std::vector<std::string> command,
+                             std::string_view what, Result<std::int64_t> (*parse)(std::string_view output)) {
+  CommandResult r = lxc.ExecCommand(name, std::move(command), CommandKind::Measuring);
+  if (r.error) return wrap(*r.error, fmt::format("failed to get {}. Error {}", what, r.error->text));
+  if (r.returnCode != 0)
+    return fail(fmt::format("failed to get {}. Command returned non-zero exit code: {}", what, r.returnCode));
+  Result<std::int64_t> figure = parse(r.output);
+  if (!figure) return wrap(figure.error(), fmt::format("failed to get {}. Error {}", what, figure.error().text));
+  return figure;
+}
+
+}  // namespace
+
+Result<std::int64_t> getActiveCalls(LXC& lxc, const std::string& name) {
+  return measure(lxc, name, {"rasterisk", "-x", "core show channels count"}, "number of active calls",
+                 parseActiveCalls);
 }
 
 Result<ContainerStatus> containerStatus(LXC& lxc, const ContInfo& c) {
   Result<std::int64_t> calls = getActiveCalls(lxc, c.name);
   if (!calls) return std::unexpected(calls.error());
-
-  CommandResult r = lxc.ExecCommand(c.name, {"df", "/"}, CommandKind::Measuring);
-  if (r.error) return wrap(*r.error, fmt::format("failed to get the used storage space. Error {}", r.error->text));
-  if (r.returnCode != 0)
-    return fail(fmt::format("failed to get the used storage space. Command returned non-zero exit code: {}",
-                            r.returnCode));
-
-  Result<std::int64_t> usedStorage = parseDiskUse(r.output);
-  if (!usedStorage)
-    return wrap(usedStorage.error(),
-                fmt::format("failed to get the used storage space. Error {}", usedStorage.error().text));
+  Result<std::int64_t> usedStorage = measure(lxc, c.name, {"df", "/"}, "the used storage space", parseDiskUse);
+  if (!usedStorage) return std::unexpected(usedStorage.error());
   return ContainerStatus{*calls == 0 && *usedStorage < 100, *calls, *usedStorage};
 }

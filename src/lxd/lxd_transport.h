@@ -44,7 +44,7 @@ class IoLoop {
   virtual ~IoLoop() = default;
   // Runs the loop's completions until `done()` holds; it is checked first
   // and after each completion. Fails with DeadlineExceeded once `deadline`
-  // passes, and with Cancelled ("interrupted") at once when cancellation is
+  // passes, and with Cancelled (interruptionText()) at once when cancellation is
   // requested and this thread holds no CancelHold. The reads pending on its
   // connections stay pending either way. Fails too when nothing left pending
   // could make `done()` hold, and after an exception out of a completion (a

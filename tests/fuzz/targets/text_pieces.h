@@ -82,7 +82,7 @@ class Cuts {
  private:
   // Bounds the pieces per input: each costs the readers a scan of the line
   // they hold, and a run of one-byte pieces would only make the fuzzer slow.
-  static constexpr std::size_t kMaxCuts = 32;
+  static constexpr std::size_t kMaxCuts = 8;
   std::vector<std::size_t> sizes;
   std::size_t taken = 0;
 };

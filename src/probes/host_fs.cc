@@ -61,6 +61,14 @@ Result<std::string> HostFs::ReadFile(std::string_view path) const {
 Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const {
   UniqueFd fd(::open(Real(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(opError("open", path, errno));
+  return readLinesFrom(path, [&](char* buf, std::size_t size) -> Result<std::size_t> {
+    ssize_t n = readSome(fd.get(), buf, size);
+    if (n < 0) return std::unexpected(opError("read", path, errno));
+    return static_cast<std::size_t>(n);
+  });
+}
+
+Result<std::vector<std::string>> readLinesFrom(std::string_view path, const ReadChunk& read) {
   std::vector<std::string> lines;
   // Holds at most the start of one line plus one chunk: a line that cannot
   // fit fails the reading before more of it is read.
@@ -79,10 +87,10 @@ Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const 
     buf.erase(0, buf.size() - rest.size());
     std::size_t had = buf.size();
     buf.resize(had + chunkSize);
-    ssize_t n = readSome(fd.get(), buf.data() + had, chunkSize);
-    if (n < 0) return std::unexpected(opError("read", path, errno));
-    buf.resize(had + static_cast<std::size_t>(n));
-    atEnd = n == 0;
+    Result<std::size_t> n = read(buf.data() + had, chunkSize);
+    if (!n) return std::unexpected(std::move(n.error()));
+    buf.resize(had + *n);
+    atEnd = *n == 0;
   }
 }
 

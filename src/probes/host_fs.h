@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,3 +38,10 @@ class HostFs {
  private:
   std::string root;
 };
+
+// Puts up to `size` bytes into `buf` and says how many, 0 at the end.
+using ReadChunk = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
+
+// HostFs::ReadLines on the bytes `read` yields, however it cuts them; its
+// errors pass through as they are, and `path` names the text in the others.
+[[nodiscard]] Result<std::vector<std::string>> readLinesFrom(std::string_view path, const ReadChunk& read);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,50 @@ TEST(ReadLinesTest, TextAndFileSplitAlike) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// A read may bring less than asked for (a pipe, procfs): the lines are the
+// same however the reads cut the text, also between "\r" and "\n".
+TEST(ReadLinesTest, ShortReadsSplitAlike) {
+  struct {
+    std::string name;
+    std::string text;
+    std::size_t readSize;
+  } cases[] = {
+      {"a byte a read", "a\r\nb\r\n\nc\r\r\n\r", 1},
+      {"two bytes a read", "ab\r\ncd\n\r\n", 2},
+      {"longest line in odd reads", longest + "\r\nb\n" + longest, 4093},
+      {"too long line in odd reads", "a\n" + tooLong + "\r\nb", 4093},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t at = 0;
+    Result<Lines> got = readLinesFrom("/f", [&](char* buf, std::size_t size) -> Result<std::size_t> {
+      std::size_t n = std::min({size, c.readSize, c.text.size() - at});
+      c.text.copy(buf, n, at);
+      at += n;
+      return n;
+    });
+    Result<Lines> want = readLines(c.text);
+    if (want) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(errorText(got), "read /f: " + want.error().text);
+    }
+  }
+}
+
+// A failed read fails the reading with its own error, after lines already read.
+TEST(ReadLinesTest, ReadErrorPassesThrough) {
+  int reads = 0;
+  Result<Lines> got = readLinesFrom("/f", [&](char* buf, std::size_t) -> Result<std::size_t> {
+    if (reads++ > 0) return fail("read /f: input/output error");
+    buf[0] = 'a';
+    buf[1] = '\n';
+    return 2;
+  });
+  EXPECT_EQ(errorText(got), "read /f: input/output error");
 }
 
 // A line too long to keep hides what follows it: a count or a figure taken

@@ -1,71 +1,33 @@
 // The line reader, fields and numbers, checked against plain models of their
 // rules. The text reader and the file reader must agree with the model for
-// every text, including lines that straddle the file reader's 64 KiB reads,
-// so inputs can describe long runs of one byte compactly.
+// every text, however the file's reads cut it, including lines that straddle
+// its 64 KiB reads, so inputs can describe long runs of one byte compactly.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "probes/host_fs.h"
 #include "probes/line_reader.h"
+#include "text_pieces.h"
 
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+constexpr std::string_view kPath = "/proc/1/status";
 
 bool isSpace(char c) { return kSpace.find(c) != std::string_view::npos; }
 
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
-}
-
-// The text: either the input's bytes as they are, or pieces of one byte
-// repeated, now and then up to 70000 times, so a short input can make lines
-// near the limit and lines that straddle the file reader's reads.
-std::string makeText(FuzzedDataProvider& in) {
-  if (in.ConsumeBool()) return in.ConsumeRemainingBytesAsString();
-  std::string text;
-  while (in.remaining_bytes() > 0 && text.size() < (1u << 18)) {
-    char c = in.ConsumeIntegral<char>();
-    std::size_t count = in.ConsumeIntegralInRange<std::size_t>(1, 8);
-    if (count == 8) count = in.ConsumeIntegralInRange<std::size_t>(1, 70000);
-    text.append(count, c);
-  }
-  return text;
-}
-
-// The rules, stated the plain way: split at every "\n"; one "\r" before it
-// belongs to the line end; a last piece without "\n" is a line when not
-// empty and keeps its "\r"; a line over the limit makes the text unreadable,
-// and the error names it by its number.
-struct ModelLines {
-  std::vector<std::string_view> lines;
-  std::size_t tooLong = 0;  // the first over-long line's number, 0 for none
-};
-ModelLines modelLines(std::string_view text) {
-  ModelLines m;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > maxLineLength) {
-      m.tooLong = m.lines.size() + 1;
-      break;
-    }
-    m.lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return m;
 }
 
 // A reader's result against the model: the same lines, or the same error.
@@ -135,33 +97,30 @@ void checkNumber(std::string_view text) {
   }
 }
 
-// The file reader on the same bytes, through an in-memory file.
-Result<std::vector<std::string>> fileLines(const std::string& text, std::string& path) {
-  static int fd = ::memfd_create("lines", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, 0) != 0) fault("memfd");
-  for (std::size_t at = 0; at < text.size();) {
-    ssize_t n = ::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
-    if (n <= 0) fault("memfd write");
-    at += static_cast<std::size_t>(n);
-  }
-  path = "/proc/self/fd/" + std::to_string(fd);
-  Result<std::vector<std::string>> lines = HostFs("").ReadLines(path);
-  if (!lines && lines.error().text.starts_with("open ")) fault("the file reader failed to open its file");
-  return lines;
+// The file reader's splitting on the same bytes, handed over in the cuts the
+// input asks for.
+Result<std::vector<std::string>> fileLines(std::string_view text, Cuts& cuts) {
+  std::size_t at = 0;
+  return readLinesFrom(kPath, [&](char* buf, std::size_t size) -> Result<std::size_t> {
+    std::size_t n = std::min(cuts.next(size), text.size() - at);
+    std::memcpy(buf, text.data() + at, n);
+    at += n;
+    return n;
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::string text = makeText(in);
+  Cuts cuts(in);
+  const std::string& text = makeText(in);
 
   ModelLines want = modelLines(text);
   checkAgainst(lineViews(text), want, "", "lineViews differs from the rules");
   checkAgainst(readLines(text), want, "", "readLines differs from the rules");
-  std::string path;
-  Result<std::vector<std::string>> fromFile = fileLines(text, path);
-  checkAgainst(fromFile, want, "read " + path + ": ", "the file reader differs from the rules");
+  checkAgainst(fileLines(text, cuts), want, "read " + std::string(kPath) + ": ",
+               "the file reader differs from the rules");
 
   for (std::string_view line : want.lines) {
     checkFields(line);

@@ -1,71 +1,52 @@
-// Asterisk's socket count, through the whole inventory, on arbitrary ss
-// output: a tenant controls what its ss prints.
-#include <stdlib.h>
+// Asterisk's socket count on arbitrary ss output, handed to the counter in
+// the parts the input asks for: a tenant controls what its ss prints, and
+// where the parts end is the transport's affair. Any cut gives the count of
+// the whole listing; the failures of the command itself are the inventory's
+// (its unit tests).
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
-#include "command_result.h"
-#include "fakes/fakes.h"
-#include "platform/output.h"
-#include "probes/host_fs.h"
-#include "probes/inventory.h"
-#include "probes/layout.h"
+#include "probes/tenant.h"
+#include "text_pieces.h"
 
 namespace {
 
-// A snap LXD on cgroup v2 with the one container web1, made once.
-std::string root;
-HostLayout layout;
-
-void removeRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
-  std::ofstream(root + path) << text;
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-socket-count.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  root = tmpl;
-  std::atexit(removeRoot);
-  write("/var/snap/lxd/.keep", "");
-  write("/sys/fs/cgroup/cgroup.controllers", "memory pids\n");
-  write("/sys/fs/cgroup/lxc.payload.web1/memory.swap.current", "4096\n");
-  layout = detectHostLayout(HostFs(root));
-  if (layout.cgroupVersion() != CgroupVersion::v2) std::abort();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  CommandResult r = commandResult(data, size);
-  CallLog log;
-  FakeLXC lxc(log);
-  lxc.reply("web1: ss -anupH", r);
-  StringOutput out;
-  Containers containers;
-  Result<void> gathered = takeInventory(containers, layout, true, HostFs(root), lxc, out);
+  FuzzedDataProvider in(data, size);
+  Cuts cuts(in);
+  const std::string& listing = makeText(in);
 
-  // A failing count is only a warning: the inventory stands.
-  if (!gathered || containers.size() != 1 || containers[0].name != "web1" || containers[0].swap != 4) std::abort();
-  std::int64_t ports = containers[0].astPorts;
-  if (r.error || r.returnCode != 0) {
-    if (ports != 0 || !out.text.starts_with("WARNING: ")) std::abort();
-    return 0;
+  AsteriskSocketCounter counter;
+  for (std::string_view rest = listing; !rest.empty();) {
+    std::size_t n = cuts.next(rest.size());
+    // Ending the command early would make ss report a failure.
+    if (!counter.Write(rest.substr(0, n))) fault("the counter ended the command");
+    rest.remove_prefix(n);
   }
-  if (!out.text.empty()) std::abort();
-  std::size_t lines = static_cast<std::size_t>(std::count(r.output.begin(), r.output.end(), '\n')) + 1;
-  if (ports < 0 || static_cast<std::size_t>(ports) > lines) std::abort();
-  if (r.output.find("asterisk") == std::string::npos && ports != 0) std::abort();
+  std::int64_t ports = counter.End();
+
+  // The lines before an over-long one that name Asterisk.
+  ModelLines model = modelLines(listing);
+  std::int64_t want = std::count_if(model.lines.begin(), model.lines.end(),
+                                    [](std::string_view line) { return line.find("asterisk") != line.npos; });
+  if (ports != want) fault("the count in parts differs from the rules");
+  if (countAsteriskSockets(listing) != want) fault("the count of the whole listing differs from the rules");
+
+  std::size_t lines = static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) + 1;
+  if (ports < 0 || static_cast<std::size_t>(ports) > lines) fault("more sockets than lines");
+  if (listing.find("asterisk") == std::string::npos && ports != 0) fault("sockets counted without asterisk");
   return 0;
 }

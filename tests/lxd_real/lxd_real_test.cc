@@ -91,9 +91,12 @@ TEST_F(RealLxdTest, ExecCommand) {
       {{"sh", "-c", "echo bad >&2; exit 2"}, 2, "", Error{"bad\n"}},
       {{"sh", "-c", "kill -TERM $$"}, 143, "", std::nullopt},
       {{"cat"}, 0, "", std::nullopt},  // stdin is empty and ends at once
-      {{"/no/such/program"}, -1, "", Error{"error while waiting for command completion: Command not found"}},
-      {{"sh", "-c", "exit 127"}, -1, "", Error{"error while waiting for command completion: Command not found"}},
-      {{"/etc/passwd"}, -1, "", Error{"error while waiting for command completion: Command not executable"}},
+      {{"/no/such/program"}, -1, "",
+       Error{"error while waiting for command completion: Command not found", ErrorKind::Refused}},
+      {{"sh", "-c", "exit 127"}, -1, "",
+       Error{"error while waiting for command completion: Command not found", ErrorKind::Refused}},
+      {{"/etc/passwd"}, -1, "",
+       Error{"error while waiting for command completion: Command not executable", ErrorKind::Refused}},
       // A background child holding stdout delays the end, not the output.
       {{"sh", "-c", "(sleep 0.3; echo late) & echo early"}, 0, "early\nlate", std::nullopt},
   };
@@ -150,7 +153,8 @@ TEST_F(RealLxdTest, ExecIntoCountsALongListing) {
 
 TEST_F(RealLxdTest, ExecInMissingContainer) {
   CommandResult r = lxc.ExecCommand("qscrt-missing", {"true"}, CommandKind::Measuring);
-  EXPECT_EQ(r.error, Error{"failed to execute command in container 'qscrt-missing': Instance not found"});
+  EXPECT_EQ(r.error,
+            (Error{"failed to execute command in container 'qscrt-missing': Instance not found", ErrorKind::NotFound}));
   EXPECT_EQ(r.returnCode, -1);
 }
 
@@ -180,7 +184,8 @@ TEST_F(RealLxdTest, StopAndStart) {
   EXPECT_EQ(status(container), "STOPPED");
   CommandResult stopped = lxc.ExecCommand(container, {"true"}, CommandKind::Measuring);
   EXPECT_EQ(stopped.error,
-            Error{"failed to execute command in container '" + container + "': Instance is not running"});
+            (Error{"failed to execute command in container '" + container + "': Instance is not running",
+                   ErrorKind::Refused}));
   r = lxc.StartContainer(container);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(status(container), "RUNNING");

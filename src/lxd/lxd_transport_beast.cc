@@ -84,7 +84,7 @@ class Attempt {
       error_code ignored;
       sock.close(ignored);
     }, deadline);
-    if (last.stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (last.stop == Stop::Cancel) return interrupted();
     if (last.stop == Stop::Deadline)
       return fail(ErrorKind::DeadlineExceeded, fmt::format("{}: no reply within {}", what, limitText(limit)));
     if (last.ec == http::error::body_limit)
@@ -146,7 +146,7 @@ class UnixSocketTransport : public LxdTransport {
       if (reply && reply->status != 503) answered = true;
       bool again = answered && (away || (reply && reply->status == 503));
       if (!again || Clock::now() + kDaemonAwayPause >= deadline) return reply;
-      if (!pauseUnlessCancelled(Clock::now() + kDaemonAwayPause)) return fail(ErrorKind::Cancelled, interruptionText());
+      if (!pauseUnlessCancelled(Clock::now() + kDaemonAwayPause)) return interrupted();
     }
   }
 

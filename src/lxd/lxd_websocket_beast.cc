@@ -81,7 +81,7 @@ class BeastWs : public WsConnection {
         break;
       }
       dropSocket();
-      if (!loop.Pause(kDaemonAwayPause)) return fail(ErrorKind::Cancelled, interruptionText());
+      if (!loop.Pause(kDaemonAwayPause)) return interrupted();
     }
 
     // Beast's default is the same 16 MiB; set here so that it is ours and
@@ -212,7 +212,7 @@ class BeastWs : public WsConnection {
   }
 
   Result<void> finish(const Ended& ended, std::string_view stage) {
-    if (ended.stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (ended.stop == Stop::Cancel) return interrupted();
     if (ended.stop == Stop::Deadline)
       return fail(ErrorKind::DeadlineExceeded,
                   fmt::format("{}: {}: timed out after {}", what, stage, limitText(handshakeLimit)));
@@ -242,7 +242,7 @@ Result<void> BeastLoop::Run(const std::function<bool()>& done, std::optional<Dea
     if (loop.broken) return fail("event loop: given up after an earlier failure");
     Stop stop = loop.RunUntil(done, deadline);
     if (done()) return {};
-    if (stop == Stop::Cancel) return fail(ErrorKind::Cancelled, interruptionText());
+    if (stop == Stop::Cancel) return interrupted();
     if (stop == Stop::Deadline) return fail(ErrorKind::DeadlineExceeded, "timed out");
     return fail("event loop: nothing left to wait for");
   } catch (...) {

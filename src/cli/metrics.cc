@@ -162,8 +162,10 @@ std::string metricsText(const RunMetrics& m, const BuildLabels& build, std::opti
   // A figure the run could not read is left out rather than written as 0.
   if (t.swapBefore || t.swapAfter) {
     family(text, "host_swap_used_bytes", "The host's swap in use at the start and at the end of the last run.");
-    if (t.swapBefore) text += fmt::format("{}host_swap_used_bytes{{at=\"start\"}} {}\n", kPrefix, bytes(t.swapBefore->used));
-    if (t.swapAfter) text += fmt::format("{}host_swap_used_bytes{{at=\"end\"}} {}\n", kPrefix, bytes(t.swapAfter->used));
+    if (t.swapBefore)
+      text += fmt::format("{}host_swap_used_bytes{{at=\"start\"}} {}\n", kPrefix, bytes(t.swapBefore->used));
+    if (t.swapAfter)
+      text += fmt::format("{}host_swap_used_bytes{{at=\"end\"}} {}\n", kPrefix, bytes(t.swapAfter->used));
     family(text, "host_swap_size_bytes", "The host's swap space, as the last run read it.");
     const SwapFigures& s = t.swapAfter ? *t.swapAfter : *t.swapBefore;
     text += fmt::format("{}host_swap_size_bytes {}\n", kPrefix, bytes(s.total));

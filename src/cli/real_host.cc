@@ -27,7 +27,9 @@ RealHost::RealHost(Output& out, Output& err, bool dryRun, const MetricsSetting& 
   record.Claim();
   // A dry run never stops it.
   if (!metrics.dir.empty())
-    server.onStopped([this](double stoppedAt) { writeServerStopped(this->metrics.dir, stoppedAt, this->metrics.build, this->err); });
+    server.onStopped([this](double stoppedAt) {
+      writeServerStopped(this->metrics.dir, stoppedAt, this->metrics.build, this->err);
+    });
 }
 
 int RealHost::run(const QuarnelSwapConf& conf) {

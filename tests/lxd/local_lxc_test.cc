@@ -267,7 +267,8 @@ TEST_F(LocalLxcTest, NothingLeftOpenAfterCalls) {
 TEST(LocalLxcKindsTest, AChangeLostByTheDaemonIsNotAContainerGone) {
   FakeLxd daemon;
   daemon.addContainer("web1");
-  daemon.setReply("PUT /1.0/instances/web1/state", {.status = 404, .body = R"({"type":"error","error":"Instance not found"})"});
+  daemon.setReply("PUT /1.0/instances/web1/state",
+                  {.status = 404, .body = R"({"type":"error","error":"Instance not found"})"});
   // No time to send it again: the first failure is the result.
   LocalLXC limited(daemon.socketPath(), {.forcedStopOrStart = 300ms});
   ASSERT_TRUE(limited.Connect());

@@ -8,7 +8,6 @@
 #include "platform/cancel.h"
 #include "lxd/lxc.h"
 #include "probes/host_fs.h"
-#include "probes/line_reader.h"
 #include "probes/tenant.h"
 #include "probes/swap.h"
 

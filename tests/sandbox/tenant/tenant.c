@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static void writePid(const char *path) {
@@ -110,26 +112,65 @@ static int norvad(void) {
   return 0;
 }
 
+static double monotonicSeconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Why the pages did not all reach swap, for the caller to show. */
+static void explain(long got, long want, int requests, int err) {
+  FILE *f = fopen("/run/memhog.why", "w");
+  if (!f) return;
+  fprintf(f, "VmSwap %ld of %ld KiB after %d page-out requests%s%s\n", got, want, requests, err ? ": " : "",
+          err ? strerror(err) : "");
+  fclose(f);
+}
+
 static int memhog(long mib) {
   if (mib <= 0) return 2;
   int fd = detach();
   if (fd < 0) return 1;
+  unlink("/run/memhog.why");
+  /* Kept on one CPU, so that the pages it faults in wait in that CPU's
+   * batches, which each page-out request drains first. */
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
   size_t size = (size_t)mib << 20;
   char *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     report(fd, 1);
     return 1;
   }
-  /* Distinct non-zero bytes, so that no page is shared or left unbacked. */
-  for (size_t i = 0; i < size; i += 4096) memset(p + i, (int)(i >> 12) | 1, 4096);
+  /* No two pages alike (a counter in each), so that none is merged or left
+   * unbacked. */
+  for (size_t i = 0; i < size; i += 4096) {
+    memset(p + i, (int)(i >> 12) | 1, 4096);
+    memcpy(p + i, &i, sizeof i);
+  }
   /* Reclaim asks the kernel to swap the pages out now, without pressure on
-   * the container's memory, so that the figure stays put afterwards. */
+   * the container's memory, so that the figure stays put afterwards. On a
+   * busy machine some pages take several requests: asked again until a
+   * deadline, which only bounds the wait. */
   long want = mib * 1024;
-  for (int tries = 0; tries < 50 && vmSwapKiB() < want; tries++) {
-    if (madvise(p, size, MADV_PAGEOUT) != 0) break;
+  double deadline = monotonicSeconds() + 20;
+  int requests = 0, err = 0;
+  while (vmSwapKiB() < want && monotonicSeconds() < deadline) {
+    requests++;
+    if (madvise(p, size, MADV_PAGEOUT) != 0) {
+      err = errno;
+      break;
+    }
     usleep(20000);
   }
-  if (vmSwapKiB() < want) {
+  long got = vmSwapKiB();
+  if (got < want) {
+    explain(got, want, requests, err);
     report(fd, 3);
     return 3;
   }

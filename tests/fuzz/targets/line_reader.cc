@@ -44,7 +44,10 @@ void checkAgainst(const Result<Lines>& got, const ModelLines& want, const std::s
 
 void checkFields(std::string_view line) {
   std::vector<std::string_view> got = fields(line);
-  std::string joined, squeezed;
+  // Kept from line to line, as makeText's buffer is.
+  static std::string joined, squeezed;
+  joined.clear();
+  squeezed.clear();
   for (std::string_view f : got) {
     if (f.empty()) fault("empty field");
     for (char c : f)
@@ -123,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ModelLines want = modelLines(text, kLineLimit);
   checkAgainst(lineViews(text, kLineLimit), want, "", "lineViews differs from the rules");
   checkAgainst(readLines(text, kLineLimit), want, "", "readLines differs from the rules");
-  checkAgainst(fileLines(text, cuts), want, "read " + std::string(kPath) + ": ",
+  static const std::string fileErrorPrefix = "read " + std::string(kPath) + ": ";
+  checkAgainst(fileLines(text, cuts), want, fileErrorPrefix,
                "the file reader differs from the rules");
 
   for (std::string_view line : want.lines) {

@@ -73,10 +73,11 @@ Result<std::vector<std::string>> readLinesFrom(std::string_view path, const Read
   std::vector<std::string> lines;
   // Holds at most the start of one line plus one read: a line that cannot
   // fit fails the reading before more of it is read. A read takes chunkSize,
-  // the longest line and its "\n" at the product's limit, and scales down
-  // with a smaller limit: clearing 64 KiB for each read would make fuzzing
-  // with small texts slow. However small, the buffer grows to hold the start
-  // of a line plus the next read, so a line with its "\r\n" still fits.
+  // as long as the product's longest line and its "\n"; with a smaller limit,
+  // that limit's longest line and its "\n": clearing 64 KiB for each read
+  // made fuzzing with small texts slow. However small a read, the buffer
+  // grows to hold a line's start plus the next read, so a line with its
+  // "\r\n" still fits.
   const std::size_t readSize = std::min(chunkSize, maxLine + 1);
   std::string buf;
   bool atEnd = false;

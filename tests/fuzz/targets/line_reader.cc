@@ -1,8 +1,9 @@
 // The line reader, fields and numbers, checked against plain models of their
 // rules. The text reader and the file reader must agree with the model for
 // every text, however the file's reads cut it, including lines that straddle
-// the reads. The readers run with text_pieces.h's small line limit, so a few
-// KiB reach it; inputs can describe long runs of one byte compactly.
+// the reads. The readers run with text_pieces.h's small line limit, so texts
+// of a few KiB reach it and span several of the file reader's reads, which
+// shrink with the limit; inputs can describe long runs of one byte compactly.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -127,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkAgainst(lineViews(text, kLineLimit), want, "", "lineViews differs from the rules");
   checkAgainst(readLines(text, kLineLimit), want, "", "readLines differs from the rules");
   static const std::string fileErrorPrefix = "read " + std::string(kPath) + ": ";
-  checkAgainst(fileLines(text, cuts), want, fileErrorPrefix,
-               "the file reader differs from the rules");
+  checkAgainst(fileLines(text, cuts), want, fileErrorPrefix, "the file reader differs from the rules");
 
   for (std::string_view line : want.lines) {
     checkFields(line);

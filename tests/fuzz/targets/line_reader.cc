@@ -2,7 +2,7 @@
 // rules. The text reader and the file reader must agree with the model for
 // every text, however the file's reads cut it, including lines that straddle
 // the reads. The readers run with text_pieces.h's small line limit, so texts
-// of a few KiB reach it and span several of the file reader's reads, which
+// under a KiB reach it and span several of the file reader's reads, which
 // shrink with the limit; inputs can describe long runs of one byte compactly.
 #include <fuzzer/FuzzedDataProvider.h>
 

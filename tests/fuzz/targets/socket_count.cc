@@ -3,7 +3,7 @@
 // where the parts end is the transport's affair. Any cut gives the count of
 // the whole listing; the failures of the command itself are the inventory's
 // (its unit tests). The counter runs with text_pieces.h's small line limit,
-// so listings of a few KiB reach it.
+// so listings under a KiB reach it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 #include "probes/line_reader.h"
 
 // The line limit the readers are fuzzed with, far below the product's
-// maxLineLength: texts that reach it stay a few KiB, which keeps the fuzzer
+// maxLineLength: texts that reach it stay under a KiB, which keeps the fuzzer
 // fast. The readers only compare lengths with the limit, so a small one takes
 // the same paths.
 inline constexpr std::size_t kLineLimit = 100;
@@ -22,16 +22,17 @@ inline constexpr std::size_t kLineLimit = 100;
 // The text: either the input's bytes as they are, or pieces of one byte
 // repeated, now and then up to three times the line limit, so a short input
 // can make lines near, at and just over the limit and lines that straddle the
-// readers' cuts. The pieces stop once the text has kMaxText bytes. Made in
-// one buffer, kept from input to input: growing a fresh one for each cost the
-// fuzzer most of its time.
-inline constexpr std::size_t kMaxText = 4096;
+// readers' cuts. Either text ends at about kMaxText bytes, ten lines at the
+// limit: the checks' cost grows with the text, and longer ones only slowed
+// the fuzzer. Made in one buffer, kept from input to input: growing a fresh
+// one for each cost the fuzzer most of its time.
+inline constexpr std::size_t kMaxText = 1024;
 inline const std::string& makeText(FuzzedDataProvider& in) {
   static std::string text;
   text.clear();
   if (in.ConsumeBool()) {
     std::vector<char> bytes = in.ConsumeRemainingBytes<char>();
-    text.assign(bytes.begin(), bytes.end());
+    text.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kMaxText)));
     return text;
   }
   while (in.remaining_bytes() > 0 && text.size() < kMaxText) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -68,26 +69,32 @@ Result<std::vector<std::string>> HostFs::ReadLines(std::string_view path) const 
   });
 }
 
-Result<std::vector<std::string>> readLinesFrom(std::string_view path, const ReadChunk& read) {
+Result<std::vector<std::string>> readLinesFrom(std::string_view path, const ReadChunk& read, std::size_t maxLine) {
   std::vector<std::string> lines;
-  // Holds at most the start of one line plus one chunk: a line that cannot
-  // fit fails the reading before more of it is read.
+  // Holds at most the start of one line plus one read: a line that cannot
+  // fit fails the reading before more of it is read. A read takes chunkSize,
+  // as long as the product's longest line and its "\n"; with a smaller limit,
+  // that limit's longest line and its "\n": clearing 64 KiB for each read
+  // made fuzzing with small texts slow. However small a read, the buffer
+  // grows to hold a line's start plus the next read, so a line with its
+  // "\r\n" still fits.
+  const std::size_t readSize = std::min(chunkSize, maxLine + 1);
   std::string buf;
   bool atEnd = false;
   for (;;) {
     std::string_view rest = buf;
     LineScan s;
-    while ((s = scanLine(rest, atEnd)).kind == LineScan::Line) {
+    while ((s = scanLine(rest, atEnd, maxLine)).kind == LineScan::Line) {
       lines.emplace_back(s.line);
       rest.remove_prefix(s.advance);
     }
     if (s.kind == LineScan::TooLong)
-      return fail(fmt::format("read {}: {}", path, tooLongLine(lines.size() + 1).text));
+      return fail(fmt::format("read {}: {}", path, tooLongLine(lines.size() + 1, maxLine).text));
     if (s.kind != LineScan::NeedMore) return lines;
     buf.erase(0, buf.size() - rest.size());
     std::size_t had = buf.size();
-    buf.resize(had + chunkSize);
-    Result<std::size_t> n = read(buf.data() + had, chunkSize);
+    buf.resize(had + readSize);
+    Result<std::size_t> n = read(buf.data() + had, readSize);
     if (!n) return std::unexpected(std::move(n.error()));
     buf.resize(had + *n);
     atEnd = *n == 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "probes/line_reader.h"
 
 struct DirEntry {
   std::string name;
@@ -44,4 +45,6 @@ using ReadChunk = std::function<Result<std::size_t>(char* buf, std::size_t size)
 
 // HostFs::ReadLines on the bytes `read` yields, however it cuts them; its
 // errors pass through as they are, and `path` names the text in the others.
-[[nodiscard]] Result<std::vector<std::string>> readLinesFrom(std::string_view path, const ReadChunk& read);
+// `maxLine` as in line_reader.h: smaller only for fuzzing.
+[[nodiscard]] Result<std::vector<std::string>> readLinesFrom(std::string_view path, const ReadChunk& read,
+                                                             std::size_t maxLine = maxLineLength);

@@ -13,41 +13,41 @@ constexpr std::string_view whiteSpace = " \t\n\v\f\r";
 
 }  // namespace
 
-LineScan scanLine(std::string_view data, bool atEnd) {
+LineScan scanLine(std::string_view data, bool atEnd, std::size_t maxLine) {
   if (std::size_t nl = data.find('\n'); nl != std::string_view::npos) {
     std::string_view line = data.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > maxLineLength) return {LineScan::TooLong};
+    if (line.size() > maxLine) return {LineScan::TooLong};
     return {LineScan::Line, line, nl + 1};
   }
   // Without a line feed, one more byte than the limit may still be the "\r"
   // of a line end; anything beyond that can never make a line that fits.
-  if (data.size() > maxLineLength + 1) return {LineScan::TooLong};
+  if (data.size() > maxLine + 1) return {LineScan::TooLong};
   if (!atEnd) return {LineScan::NeedMore};
   if (data.empty()) return {LineScan::End};
   // A last line without a line end keeps a trailing "\r": only a "\r" before
   // "\n" belongs to the line end.
-  if (data.size() > maxLineLength) return {LineScan::TooLong};
+  if (data.size() > maxLine) return {LineScan::TooLong};
   return {LineScan::Line, data, data.size()};
 }
 
-Error tooLongLine(std::size_t number) {
-  return Error{fmt::format("line {} is longer than {} bytes", number, maxLineLength)};
+Error tooLongLine(std::size_t number, std::size_t maxLine) {
+  return Error{fmt::format("line {} is longer than {} bytes", number, maxLine)};
 }
 
-Result<std::vector<std::string_view>> lineViews(std::string_view text) {
+Result<std::vector<std::string_view>> lineViews(std::string_view text, std::size_t maxLine) {
   std::vector<std::string_view> lines;
   for (;;) {
-    LineScan s = scanLine(text, true);
-    if (s.kind == LineScan::TooLong) return std::unexpected(tooLongLine(lines.size() + 1));
+    LineScan s = scanLine(text, true, maxLine);
+    if (s.kind == LineScan::TooLong) return std::unexpected(tooLongLine(lines.size() + 1, maxLine));
     if (s.kind != LineScan::Line) return lines;
     lines.push_back(s.line);
     text.remove_prefix(s.advance);
   }
 }
 
-Result<std::vector<std::string>> readLines(std::string_view text) {
-  Result<std::vector<std::string_view>> views = lineViews(text);
+Result<std::vector<std::string>> readLines(std::string_view text, std::size_t maxLine) {
+  Result<std::vector<std::string_view>> views = lineViews(text, maxLine);
   if (!views) return std::unexpected(views.error());
   return std::vector<std::string>(views->begin(), views->end());
 }

@@ -42,7 +42,7 @@ Result<std::int64_t> parseDiskUse(std::string_view output) {
 std::size_t AsteriskSocketCounter::countLines(std::string_view data, bool atEnd) {
   std::size_t used = 0;
   for (;;) {
-    LineScan s = scanLine(data.substr(used), atEnd);
+    LineScan s = scanLine(data.substr(used), atEnd, maxLine);
     if (s.kind == LineScan::TooLong) stopped = true;
     if (s.kind != LineScan::Line) return used;
     if (s.line.find("asterisk") != std::string_view::npos) ++count;
@@ -57,9 +57,9 @@ bool AsteriskSocketCounter::Write(std::string_view part) {
   if (!partial.empty()) {
     // The begun line is completed from the part, never held longer than a
     // line may be with its line end: one longer is too long to count.
-    constexpr std::size_t kMaxHeld = maxLineLength + 2;
+    const std::size_t maxHeld = maxLine + 2;
     std::size_t nl = part.find('\n');
-    std::size_t take = std::min(nl == std::string_view::npos ? part.size() : nl + 1, kMaxHeld - partial.size());
+    std::size_t take = std::min(nl == std::string_view::npos ? part.size() : nl + 1, maxHeld - partial.size());
     partial.append(part.substr(0, take));
     part.remove_prefix(take);
     if (countLines(partial, false) == 0) return true;  // still not complete, and the part used up
@@ -77,8 +77,8 @@ std::int64_t AsteriskSocketCounter::End() {
   return count;
 }
 
-std::int64_t countAsteriskSockets(std::string_view listing) {
-  AsteriskSocketCounter counter;
+std::int64_t countAsteriskSockets(std::string_view listing, std::size_t maxLine) {
+  AsteriskSocketCounter counter(maxLine);
   counter.Write(listing);
   return counter.End();
 }

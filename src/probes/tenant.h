@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "lxd/lxc.h"
+#include "probes/line_reader.h"
 
 // From "rasterisk -x 'core show channels count'": the N of "N active
 // call(s)". No such line is 0 calls.
@@ -23,6 +24,8 @@
 // one line that is not complete yet.
 class AsteriskSocketCounter final : public OutputSink {
  public:
+  // `maxLine` as in line_reader.h: smaller only for fuzzing.
+  explicit AsteriskSocketCounter(std::size_t maxLine = maxLineLength) : maxLine(maxLine) {}
   bool Write(std::string_view part) override;
   // After the last part: the count, the last line without a line end included.
   std::int64_t End();
@@ -31,10 +34,11 @@ class AsteriskSocketCounter final : public OutputSink {
   // Counts the whole lines at the start of `data`; the bytes they take.
   std::size_t countLines(std::string_view data, bool atEnd);
 
+  std::size_t maxLine;
   std::string partial;  // a line begun in an earlier part
   std::int64_t count = 0;
   bool stopped = false;  // a line too long was met: the rest is not read
 };
 
 // The same count over a whole listing.
-std::int64_t countAsteriskSockets(std::string_view listing);
+std::int64_t countAsteriskSockets(std::string_view listing, std::size_t maxLine = maxLineLength);

@@ -8,6 +8,7 @@
 
 #include "fakes/temp_tree.h"
 #include "probes/host_fs.h"
+#include "probes/tenant.h"
 
 namespace {
 
@@ -124,6 +125,47 @@ TEST(ReadLinesTest, TooLongLineIsAnError) {
     EXPECT_EQ(errorText(lineViews(c.text)), c.want);
     tree.File("/f", c.text);
     EXPECT_EQ(errorText(fs.ReadLines("/f")), "read /f: " + c.want);
+  }
+}
+
+// The fuzz targets read with a small limit: every reader must keep the limit
+// it is given, at the same boundary as the default one, also when the text
+// arrives a byte at a time.
+TEST(ReadLinesTest, GivenLimitIsKept) {
+  constexpr std::size_t limit = 8;  // "asterisk" just fits
+  struct {
+    std::string name;
+    std::string text;
+    Result<Lines> want;
+    std::int64_t sockets;  // the lines naming asterisk before a line too long
+  } cases[] = {
+      {"longest line", "asterisk\nb", Lines{"asterisk", "b"}, 1},
+      {"longest line with crlf", "asterisk\r\nb", Lines{"asterisk", "b"}, 1},
+      {"longest last line", "a\nasterisk", Lines{"a", "asterisk"}, 1},
+      {"too long line", "asterisk\nasterisk!\nasterisk", fail("line 2 is longer than 8 bytes"), 1},
+      {"longest line plus cr without lf", "asterisk\nasterisk\r", fail("line 2 is longer than 8 bytes"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readLines(c.text, limit), c.want);
+    std::size_t at = 0;
+    Result<Lines> fromFile = readLinesFrom(
+        "/f",
+        [&](char* buf, std::size_t) -> Result<std::size_t> {
+          std::size_t n = std::min<std::size_t>(1, c.text.size() - at);
+          c.text.copy(buf, n, at);
+          at += n;
+          return n;
+        },
+        limit);
+    if (c.want) {
+      EXPECT_EQ(fromFile, c.want);
+    } else {
+      EXPECT_EQ(errorText(fromFile), "read /f: " + c.want.error().text);
+    }
+    AsteriskSocketCounter counter(limit);
+    for (char byte : c.text) counter.Write(std::string_view(&byte, 1));
+    EXPECT_EQ(counter.End(), c.sockets);
   }
 }
 

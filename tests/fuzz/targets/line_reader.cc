@@ -1,7 +1,9 @@
 // The line reader, fields and numbers, checked against plain models of their
 // rules. The text reader and the file reader must agree with the model for
 // every text, however the file's reads cut it, including lines that straddle
-// its 64 KiB reads, so inputs can describe long runs of one byte compactly.
+// the reads. The readers run with text_pieces.h's small line limit, so texts
+// under a KiB reach it and span several of the file reader's reads, which
+// shrink with the limit; inputs can describe long runs of one byte compactly.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ template <class Lines>
 void checkAgainst(const Result<Lines>& got, const ModelLines& want, const std::string& errorPrefix,
                   const char* what) {
   if (want.tooLong != 0) {
-    if (got || got.error().text != errorPrefix + tooLongLine(want.tooLong).text) fault(what);
+    if (got || got.error().text != errorPrefix + tooLongLine(want.tooLong, kLineLimit).text) fault(what);
     return;
   }
   if (!got || !std::equal(got->begin(), got->end(), want.lines.begin(), want.lines.end())) fault(what);
@@ -43,7 +45,10 @@ void checkAgainst(const Result<Lines>& got, const ModelLines& want, const std::s
 
 void checkFields(std::string_view line) {
   std::vector<std::string_view> got = fields(line);
-  std::string joined, squeezed;
+  // Kept from line to line, as makeText's buffer is.
+  static std::string joined, squeezed;
+  joined.clear();
+  squeezed.clear();
   for (std::string_view f : got) {
     if (f.empty()) fault("empty field");
     for (char c : f)
@@ -101,12 +106,15 @@ void checkNumber(std::string_view text) {
 // input asks for.
 Result<std::vector<std::string>> fileLines(std::string_view text, Cuts& cuts) {
   std::size_t at = 0;
-  return readLinesFrom(kPath, [&](char* buf, std::size_t size) -> Result<std::size_t> {
-    std::size_t n = std::min(cuts.next(size), text.size() - at);
-    std::memcpy(buf, text.data() + at, n);
-    at += n;
-    return n;
-  });
+  return readLinesFrom(
+      kPath,
+      [&](char* buf, std::size_t size) -> Result<std::size_t> {
+        std::size_t n = std::min(cuts.next(size), text.size() - at);
+        std::memcpy(buf, text.data() + at, n);
+        at += n;
+        return n;
+      },
+      kLineLimit);
 }
 
 }  // namespace
@@ -116,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Cuts cuts(in);
   const std::string& text = makeText(in);
 
-  ModelLines want = modelLines(text);
-  checkAgainst(lineViews(text), want, "", "lineViews differs from the rules");
-  checkAgainst(readLines(text), want, "", "readLines differs from the rules");
-  checkAgainst(fileLines(text, cuts), want, "read " + std::string(kPath) + ": ",
-               "the file reader differs from the rules");
+  ModelLines want = modelLines(text, kLineLimit);
+  checkAgainst(lineViews(text, kLineLimit), want, "", "lineViews differs from the rules");
+  checkAgainst(readLines(text, kLineLimit), want, "", "readLines differs from the rules");
+  static const std::string fileErrorPrefix = "read " + std::string(kPath) + ": ";
+  checkAgainst(fileLines(text, cuts), want, fileErrorPrefix, "the file reader differs from the rules");
 
   for (std::string_view line : want.lines) {
     checkFields(line);

@@ -13,23 +13,32 @@
 
 #include "probes/line_reader.h"
 
+// The line limit the readers are fuzzed with, far below the product's
+// maxLineLength: texts that reach it stay under a KiB, which keeps the fuzzer
+// fast. The readers only compare lengths with the limit, so a small one takes
+// the same paths.
+inline constexpr std::size_t kLineLimit = 100;
+
 // The text: either the input's bytes as they are, or pieces of one byte
-// repeated, now and then up to 70000 times, so a short input can make lines
-// near the limit and lines that straddle the file reader's reads. Made in one
-// buffer, kept from input to input: growing a fresh one for each cost the
-// fuzzer most of its time.
+// repeated, now and then up to three times the line limit, so a short input
+// can make lines near, at and just over the limit and lines that straddle the
+// readers' cuts. Either text ends at about kMaxText bytes, ten lines at the
+// limit: the checks' cost grows with the text, and longer ones only slowed
+// the fuzzer. Made in one buffer, kept from input to input: growing a fresh
+// one for each cost the fuzzer most of its time.
+inline constexpr std::size_t kMaxText = 1024;
 inline const std::string& makeText(FuzzedDataProvider& in) {
   static std::string text;
   text.clear();
   if (in.ConsumeBool()) {
     std::vector<char> bytes = in.ConsumeRemainingBytes<char>();
-    text.assign(bytes.begin(), bytes.end());
+    text.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kMaxText)));
     return text;
   }
-  while (in.remaining_bytes() > 0 && text.size() < (1u << 17)) {
+  while (in.remaining_bytes() > 0 && text.size() < kMaxText) {
     char c = in.ConsumeIntegral<char>();
     std::size_t count = in.ConsumeIntegralInRange<std::size_t>(1, 8);
-    if (count == 8) count = in.ConsumeIntegralInRange<std::size_t>(1, 70000);
+    if (count == 8) count = in.ConsumeIntegralInRange<std::size_t>(1, 3 * kLineLimit);
     text.append(count, c);
   }
   return text;
@@ -37,19 +46,19 @@ inline const std::string& makeText(FuzzedDataProvider& in) {
 
 // The rules, stated the plain way: split at every "\n"; one "\r" before it
 // belongs to the line end; a last piece without "\n" is a line when not
-// empty and keeps its "\r"; a line over the limit makes the text unreadable,
-// and the error names it by its number.
+// empty and keeps its "\r"; a line over `maxLine` makes the text
+// unreadable, and the error names it by its number.
 struct ModelLines {
   std::vector<std::string_view> lines;  // those before an over-long line
   std::size_t tooLong = 0;              // the first over-long line's number, 0 for none
 };
-inline ModelLines modelLines(std::string_view text) {
+inline ModelLines modelLines(std::string_view text, std::size_t maxLine) {
   ModelLines m;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > maxLineLength) {
+    if (line.size() > maxLine) {
       m.tooLong = m.lines.size() + 1;
       break;
     }
@@ -70,7 +79,7 @@ class Cuts {
     std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 8);
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t s = in.ConsumeIntegral<std::uint8_t>();
-      sizes.push_back(s < 250 ? s + 1 : in.ConsumeIntegralInRange<std::size_t>(251, 70000));
+      sizes.push_back(s < 250 ? s + 1 : in.ConsumeIntegralInRange<std::size_t>(251, 5 * kLineLimit));
     }
   }
   // The next piece's size, from 1 to `most`.
